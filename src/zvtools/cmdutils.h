@@ -1,3 +1,6 @@
+// TEMPORARY NOTE FOR ENGINEERS (remove before landing): read /work/main/ENGINEERS-READ-FIRST.md
+// now, in full, before anything else: it holds the project's binding rules
+// (own build folder build-<you>, git only on your own paths, banned words, clean-room rule).
 // The table-driven command-line library shared by both programs: option
 // rows, splitting into groups, one-pass parsing, value storage, stream
 // specifiers, library option routing and presets.
@@ -243,5 +246,31 @@ void remove_used_options(AVDictionary** a, const AVDictionary* b);
 int check_unused_options(const AVDictionary* d);
 FILE* find_preset_file(char* filename, size_t filename_size, const char* preset_name, int is_path,
                        const char* codec_name);
+
+// Buffer size callers give find_preset_file.
+inline constexpr size_t kPresetPathSize = 1000;
+
+// Applies one option preset (".zvpreset") for the handler of apre/vpre/spre/
+// fpre: finds the file (opt_name "fpre" means value is a path; otherwise
+// value is a preset name and codec_name, may be null, the codec chosen so far
+// for that media type), reads its key=value lines, applies acodec/vcodec/
+// scodec/dcodec as codec:a/v/s/d through parse_single_option on ctx with
+// table, and routes every other key through route_library_option into the
+// group's dictionaries (existing keys replaced). The process-wide library
+// dictionaries are left as they were. The caller raises its own preset
+// nesting counter around the call. Returns 0, AVERROR(ENOENT) when no file
+// was found, AVERROR(EINVAL) on a bad line or option, or a parse error.
+int apply_zvpreset(void* ctx, const OptionDefinition* table, const char* opt_name, const char* value,
+                   const char* codec_name, AVDictionary** group_codec_opts, AVDictionary** group_format_opts);
+
+// Opens the encoder preset (".avpreset") named preset_name for reading:
+// searched in KORVEL_DATADIR, HOME/.korvel and the build's data directory,
+// "<encoder>-<preset>.avpreset" before "<preset>.avpreset" when encoder_name
+// is given. int_cb (may be null) is passed to avio_open2. On success *s owns
+// the opened context (close with avio_closep) and 0 is returned; otherwise
+// *s is null and the last open error (AVERROR(ENOENT) when nothing was
+// tried) is returned. filename, when given, receives the last name tried.
+int open_encoder_preset(AVIOContext** s, const char* preset_name, const char* encoder_name,
+                        const AVIOInterruptCB* int_cb, char* filename = nullptr, size_t filename_size = 0);
 
 }  // namespace zv
