@@ -203,6 +203,9 @@ void convert_arguments_to_utf8(int* argc, char*** argv);
 void scan_early_options(int argc, char** argv, const OptionDefinition* table);
 int find_option_in_argv(int argc, char** argv, const OptionDefinition* table, const char* name);
 const OptionDefinition* find_option_definition(const OptionDefinition* table, const char* name);
+// True when the row consumes a value: every type but bool, and function
+// rows only with OPT_FUNC_TAKES_ARG.
+bool option_takes_argument(const OptionDefinition* po);
 void check_option_table(const OptionDefinition* table);
 
 int split_into_groups(CommandLineSplit* split, int argc, char** argv, const OptionDefinition* table,
