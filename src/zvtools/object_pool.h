@@ -138,8 +138,10 @@ public:
     }
 
     T& front() { return buf_[head_]; }
+    const T& front() const { return buf_[head_]; }
     // The i-th entry from the front (i < size()).
     T& at(size_t i) { return buf_[(head_ + i) % cap_]; }
+    const T& at(size_t i) const { return buf_[(head_ + i) % cap_]; }
     void pop() {
         head_ = (head_ + 1) % cap_;
         size_--;
