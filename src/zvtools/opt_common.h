@@ -8,6 +8,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "zvtools/cmdutils.h"
 
@@ -85,6 +87,12 @@ int show_sample_fmts(void* ctx, const char* opt, const char* arg);
 int show_dispositions(void* ctx, const char* opt, const char* arg);
 int show_colors(void* ctx, const char* opt, const char* arg);
 int show_hwaccels(void* ctx, const char* opt, const char* arg);
+
+// The pad column of the -filters listing, from one media-type letter per
+// input and output pad: at most 60 pad letters in all, "N" (dynamic) or "|"
+// for a side without letters, "->" between the sides.
+std::string filter_pad_descriptor(std::string_view inputs, bool dynamic_inputs, std::string_view outputs,
+                                  bool dynamic_outputs);
 
 }  // namespace zv
 
