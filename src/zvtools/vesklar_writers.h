@@ -1,0 +1,41 @@
+// Escaping functions of the prober's writer kinds. Each appends the escaped
+// form of src to dst and returns dst->str; kept apart so they can be
+// checked on their own.
+#pragma once
+
+extern "C" {
+#include <libavutil/bprint.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+}
+
+namespace zv {
+
+// The AVClass of a writer kind's private option record, named after it.
+constexpr AVClass make_writer_class(const char* name, const AVOption* options) {
+    AVClass c{};
+    c.class_name = name;
+    c.item_name = av_default_item_name;
+    c.option = options;
+    c.version = LIBAVUTIL_VERSION_INT;
+    return c;
+}
+
+// compact/csv "c": \b \f \n \r as letters, backslash doubled, the separator
+// preceded by a backslash.
+const char* c_escape_str(AVBPrint* dst, const char* src, char sep);
+// compact/csv "csv": quoted, with quotes doubled, when the text holds the
+// separator, a double quote, a newline or a carriage return.
+const char* csv_escape_str(AVBPrint* dst, const char* src, char sep);
+// flat keys: every character but ASCII letters and digits becomes '_'.
+const char* flat_escape_key_str(AVBPrint* dst, const char* src);
+// flat values: \ " ` $ preceded by a backslash, newline and CR as \n \r.
+const char* flat_escape_value_str(AVBPrint* dst, const char* src);
+// ini keys and values.
+const char* ini_escape_str(AVBPrint* dst, const char* src);
+// json strings.
+const char* json_escape_str(AVBPrint* dst, const char* src);
+// xml attribute values (entities, double quotes escaped).
+const char* xml_escape_str(AVBPrint* dst, const char* src);
+
+}  // namespace zv
