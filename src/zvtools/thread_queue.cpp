@@ -68,7 +68,7 @@ int StreamThreadQueue::receive(int* stream, AVFrame* frame) {
 }
 
 int StreamThreadQueue::send_object(unsigned stream, void* obj, ObjectPool::Kind kind) {
-    ZV_ASSERT(stream < nb_streams_);
+    ZV_ASSERT_TEXT(stream < nb_streams_, "stream < tq->nb_streams");
     ZV_ASSERT_TEXT(pool_->kind() == kind, "object type matches the queue");
 
     std::unique_lock lock(mutex_);
@@ -76,7 +76,13 @@ int StreamThreadQueue::send_object(unsigned stream, void* obj, ObjectPool::Kind 
     if (state & TQ_SEND_CLOSED)
         return AVERROR(EINVAL);
 
-    cond_.wait(lock, [&] { return (state & TQ_RECV_CLOSED) || !fifo_.full(); });
+    if (!(state & TQ_RECV_CLOSED) && fifo_.full()) {
+        blocked_senders_++;
+        if (blocked_observers_)
+            cond_.notify_all();
+        cond_.wait(lock, [&] { return (state & TQ_RECV_CLOSED) || !fifo_.full(); });
+        blocked_senders_--;
+    }
 
     if (state & TQ_RECV_CLOSED) {
         // The consumer is done with this stream: tell the producer once, and
@@ -161,15 +167,22 @@ int StreamThreadQueue::receive_object(int* stream, void* obj, ObjectPool::Kind k
     }
 }
 
+void StreamThreadQueue::wait_for_blocked_senders(unsigned n) {
+    std::unique_lock lock(mutex_);
+    blocked_observers_++;
+    cond_.wait(lock, [&] { return blocked_senders_ >= n; });
+    blocked_observers_--;
+}
+
 void StreamThreadQueue::close_send(unsigned stream) {
-    ZV_ASSERT(stream < nb_streams_);
+    ZV_ASSERT_TEXT(stream < nb_streams_, "stream < tq->nb_streams");
     std::lock_guard lock(mutex_);
     states_[stream] |= TQ_SEND_CLOSED;
     cond_.notify_all();
 }
 
 void StreamThreadQueue::close_receive(unsigned stream) {
-    ZV_ASSERT(stream < nb_streams_);
+    ZV_ASSERT_TEXT(stream < nb_streams_, "stream < tq->nb_streams");
     std::lock_guard lock(mutex_);
     states_[stream] |= TQ_RECV_CLOSED;
     cond_.notify_all();

@@ -88,6 +88,12 @@ public:
 
     unsigned nb_streams() const { return nb_streams_; }
 
+    // Waits until at least n producers are blocked in send() on a full FIFO.
+    // For tests and diagnostics: it lets a test prove that back-pressure
+    // holds a producer without sleeping. Producers only signal it while
+    // someone waits here.
+    void wait_for_blocked_senders(unsigned n);
+
 private:
     struct Entry {
         void* obj = nullptr;
@@ -110,6 +116,8 @@ private:
     std::unique_ptr<int[]> states_;  // TQ_* bits per stream
     Ring<Entry> fifo_;               // fixed capacity, shared by all streams
     ObjectPoolPtr pool_;
+    unsigned blocked_senders_ = 0;   // producers waiting for room
+    unsigned blocked_observers_ = 0; // callers of wait_for_blocked_senders()
 };
 
 using StreamThreadQueuePtr = std::unique_ptr<StreamThreadQueue>;
