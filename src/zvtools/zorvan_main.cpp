@@ -1,12 +1,116 @@
-#include "zvtools/zorvan_main.h"
-
+// The transcoder's entry: prepares the process, has the command line parsed
+// into files, runs the scheduler and turns the outcome into the exit code.
 #include <cstdio>
+#include <sys/resource.h>
+
+#include "zvtools/opt_common.h"
+#include "zvtools/zorvan_main.h"
+#include "zvtools/zorvan_opt.h"
 
 namespace zv {
 
-int zorvan_main(int, char**) {
-    printf("usage: zorvan [options] [[infile options] -i infile]... {[outfile options] outfile}...\n");
-    return 1;
+namespace {
+
+// ------------------------------------------------------ stages of a run
+
+int create_scheduler(Scheduler** sch) {
+    // The scheduler plugs in here; the parse flow takes it as handler
+    // context only, so a null context serves until it exists.
+    *sch = nullptr;
+    return 0;
+}
+
+void destroy_scheduler(Scheduler** sch) { *sch = nullptr; }
+
+// Starts the scheduler and supervises the run until every output is done,
+// a task fails or a signal arrives; the merged result of the run.
+int run_transcoding(Scheduler*) {
+    processing_started.store(1);
+    return AVERROR(ENOSYS);
+}
+
+int check_files_given() {
+    if (transcoder.nb_input_files == 0 && transcoder.nb_output_files == 0) {
+        show_usage();
+        av_log(nullptr, AV_LOG_WARNING, "Use -h to get full help or, even better, run 'man %s'\n", program_name);
+        return 1;
+    }
+    if (transcoder.nb_output_files == 0) {
+        av_log(nullptr, AV_LOG_FATAL, "At least one output file must be specified\n");
+        return 1;
+    }
+    return 0;
+}
+
+int parse_and_run(int argc, char** argv, Scheduler* sch) {
+    int ret = parse_transcoder_command_line(argc, argv, sch);
+    if (ret < 0)
+        return ret;
+    ret = check_files_given();
+    if (ret)
+        return ret;
+    set_benchmark_reference(take_benchmark_sample());
+    return run_transcoding(sch);
+}
+
+// ------------------------------------------------------------- cleanup
+
+void free_stage_objects() {
+    // Complex graphs, then outputs, then inputs, then standalone decoders:
+    // outputs reference graphs and inputs, decoders feed graphs.
+    av_freep(&transcoder.filtergraphs);
+    transcoder.nb_filtergraphs = 0;
+    av_freep(&transcoder.output_files);
+    transcoder.nb_output_files = 0;
+    av_freep(&transcoder.input_files);
+    transcoder.nb_input_files = 0;
+    av_freep(&transcoder.decoders);
+    transcoder.nb_decoders = 0;
+}
+
+void log_peak_memory() {
+    struct rusage ru = {};
+    if (!getrusage(RUSAGE_SELF, &ru))
+        av_log(nullptr, AV_LOG_INFO, "bench: maxrss=%lldKiB\n", static_cast<long long>(ru.ru_maxrss));
+}
+
+int finish(int ret, Scheduler* sch) {
+    int code = exit_code_for_result(ret);
+    if (transcoder.settings.benchmark)
+        log_peak_memory();
+    free_stage_objects();
+    free_transcoder_settings();
+    free_library_dictionaries();
+    avformat_network_deinit();
+
+    if (int sig = received_signal.load())
+        av_log(nullptr, AV_LOG_INFO, "Exiting normally, received signal %d.\n", sig);
+    else if (code && processing_started.load())
+        av_log(nullptr, AV_LOG_INFO, "Conversion failed!\n");
+
+    restore_terminal();
+    shutdown_complete.store(1);
+    destroy_scheduler(&sch);
+    return code;
+}
+
+}  // namespace
+
+int zorvan_main(int argc, char** argv) {
+    program_name = "zorvan";
+    show_help_default = print_default_help;
+
+    setvbuf(stderr, nullptr, _IONBF, 0);
+    av_log_set_flags(AV_LOG_SKIP_REPEATED);
+    scan_early_options(argc, argv, zorvan_options);
+    avformat_network_init();
+    print_banner(argc, argv, zorvan_options);
+
+    Scheduler* sch = nullptr;
+    int ret = create_scheduler(&sch);
+    if (ret >= 0)
+        ret = parse_and_run(argc, argv, sch);
+    return finish(ret, sch);
 }
 
 }  // namespace zv
