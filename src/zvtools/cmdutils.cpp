@@ -101,7 +101,7 @@ static void dump_argument(FILE* f, const char* a) {
     fputc('"', f);
 }
 
-static void dump_command_line(FILE* f, int argc, char** argv) {
+void write_command_line_dump(FILE* f, int argc, char** argv) {
     fprintf(f, "Command line:\n");
     for (int i = 0; i < argc; i++) {
         dump_argument(f, argv[i]);
@@ -126,7 +126,7 @@ void scan_early_options(int argc, char** argv, const OptionDefinition* table) {
         FILE* report_file = nullptr;
         open_report(env, &report_file);
         if (report_file)
-            dump_command_line(report_file, argc, argv);
+            write_command_line_dump(report_file, argc, argv);
     }
     av_free(env);
 

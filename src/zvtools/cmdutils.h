@@ -201,6 +201,8 @@ extern AVDictionary* resampler_options;
 
 void convert_arguments_to_utf8(int* argc, char*** argv);
 void scan_early_options(int argc, char** argv, const OptionDefinition* table);
+// Writes "Command line:\n" and the quoted arguments to the report file f.
+void write_command_line_dump(FILE* f, int argc, char** argv);
 int find_option_in_argv(int argc, char** argv, const OptionDefinition* table, const char* name);
 const OptionDefinition* find_option_definition(const OptionDefinition* table, const char* name);
 // True when the row consumes a value: every type but bool, and function
