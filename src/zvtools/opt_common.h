@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zvtools/cmdutils.h"
 
@@ -62,6 +63,9 @@ void print_banner(int argc, char** argv, const OptionDefinition* options);
 void print_library_info(int flags);
 // The build configuration text the program was built with.
 const char* build_configuration();
+// The configuration split into its options as -buildconf prints them: at
+// every " --", except that "pkg-config --static" and the like stay whole.
+std::vector<std::string> build_configuration_items(const char* configuration);
 void print_codec_details(const AVCodec* codec);
 
 int license_option(void* ctx, const char* opt, const char* arg);

@@ -306,20 +306,29 @@ int version_option(void*, const char*, const char*) {
     return 0;
 }
 
+std::vector<std::string> build_configuration_items(const char* configuration) {
+    std::string str = configuration;
+    // Mark option boundaries with "~", then undo that right after
+    // "pkg-config" so that an option and its separate value stay together.
+    for (size_t p; (p = str.find(" --")) != std::string::npos;) str[p] = '~';
+    static constexpr std::string_view kPkgConfig = "pkg-config~";
+    for (size_t p; (p = str.find(kPkgConfig)) != std::string::npos;) str[p + kPkgConfig.size() - 1] = ' ';
+    std::vector<std::string> items;
+    for (size_t start = 0; start <= str.size();) {
+        size_t end = str.find('~', start);
+        if (end == std::string::npos) end = str.size();
+        if (end > start) items.push_back(str.substr(start, end - start));
+        start = end + 1;
+    }
+    return items;
+}
+
 int buildconf_option(void*, const char*, const char*) {
     av_log_set_callback(help_log_callback);
-    char* str = av_strdup(build_configuration());
-    if (!str) return AVERROR(ENOMEM);
-    // Mark option boundaries with "~", then undo that inside
-    // "pkg-config --static" so an option and its value stay together.
-    for (char* p; (p = strstr(str, " --"));) *p = '~';
-    for (char* p; (p = strstr(str, "pkg-config~"));) p[strlen("pkg-config")] = ' ';
     const char* indent = "  ";
     av_log(nullptr, AV_LOG_INFO, "\n%sconfiguration:\n", indent);
-    char* save = nullptr;
-    for (char* tok = strtok_r(str, "~", &save); tok; tok = strtok_r(nullptr, "~", &save))
-        av_log(nullptr, AV_LOG_INFO, "%s%s%s\n", indent, indent, tok);
-    av_free(str);
+    for (const std::string& item : build_configuration_items(build_configuration()))
+        av_log(nullptr, AV_LOG_INFO, "%s%s%s\n", indent, indent, item.c_str());
     return 0;
 }
 
