@@ -315,10 +315,20 @@ int open_input_file(FileOptions* o, const char* url, Scheduler* sch);
 int open_output_file(FileOptions* o, const char* url, Scheduler* sch);
 int create_loopback_decoder(FileOptions* o, const char* arg, Scheduler* sch);
 
-// What the option handlers need to know about the inputs opened so far.
+// What option handlers (-map, -target) and the overwrite check need to know
+// about the inputs opened so far. The input stage installs its catalogue
+// once inputs can be opened; until then the list is empty.
+struct OpenedInputCatalog {
+    int (*count)();
+    AVFormatContext* (*context)(int file_index);
+    // True when the user set the stream to be discarded entirely (-discard all).
+    bool (*user_discarded)(int file_index, int stream_index);
+};
+// Installs the catalogue (null: the empty one). Main thread.
+void set_opened_input_catalog(const OpenedInputCatalog* catalog);
+
 int nb_opened_inputs();
 AVFormatContext* opened_input_context(int file_index);
-// True when the user set the stream to be discarded entirely (-discard all).
 bool input_stream_user_discarded(int file_index, int stream_index);
 
 // ------------------------------------------------ handlers of the table

@@ -30,11 +30,26 @@ int create_loopback_decoder(FileOptions*, const char* arg, Scheduler*) {
     return opening_unavailable("loopback decoder", arg);
 }
 
-// The opened inputs: none can be opened yet, so the list is empty and the
-// accessors are never reached with a valid index.
-int nb_opened_inputs() { return 0; }
-AVFormatContext* opened_input_context(int) { return nullptr; }
-bool input_stream_user_discarded(int, int) { return false; }
+namespace {
+
+int no_inputs() { return 0; }
+AVFormatContext* no_context(int) { return nullptr; }
+bool not_discarded(int, int) { return false; }
+
+const OpenedInputCatalog kEmptyCatalog = {no_inputs, no_context, not_discarded};
+const OpenedInputCatalog* opened_inputs = &kEmptyCatalog;
+
+}  // namespace
+
+void set_opened_input_catalog(const OpenedInputCatalog* catalog) {
+    opened_inputs = catalog ? catalog : &kEmptyCatalog;
+}
+
+int nb_opened_inputs() { return opened_inputs->count(); }
+AVFormatContext* opened_input_context(int file_index) { return opened_inputs->context(file_index); }
+bool input_stream_user_discarded(int file_index, int stream_index) {
+    return opened_inputs->user_discarded(file_index, stream_index);
+}
 
 // ------------------------------------------------------------- the flow
 
