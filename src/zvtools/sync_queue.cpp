@@ -26,7 +26,7 @@ void skip_samples(AVFrame* frame, int k) {
     const bool planar = av_sample_fmt_is_planar(fmt);
     const int channels = frame->ch_layout.nb_channels;
     ZV_ASSERT_TEXT(bps > 0, "bps > 0");
-    ZV_ASSERT_TEXT(k < frame->nb_samples, "nb_samples < frame->nb_samples");
+    ZV_ASSERT_TEXT(k < frame->nb_samples, "k < frame->nb_samples");
 
     const ptrdiff_t offset = static_cast<ptrdiff_t>(k) * bps * (planar ? 1 : channels);
     const int planes = planar ? channels : 1;
@@ -135,7 +135,7 @@ int TimestampSyncQueue::add_stream(bool limiting) {
 }
 
 void TimestampSyncQueue::set_frame_limit(unsigned stream, uint64_t max_frames) {
-    ZV_ASSERT_TEXT(stream < streams_.size(), "stream_idx >= 0 && stream_idx < sq->nb_streams");
+    ZV_ASSERT_TEXT(stream < streams_.size(), "stream < sq->nb_streams");
     Stream& st = streams_[stream];
     st.frame_limit = max_frames;
     if (st.sent_frames >= st.frame_limit)
@@ -143,7 +143,7 @@ void TimestampSyncQueue::set_frame_limit(unsigned stream, uint64_t max_frames) {
 }
 
 void TimestampSyncQueue::set_frame_size(unsigned stream, int frame_samples) {
-    ZV_ASSERT_TEXT(stream < streams_.size(), "stream_idx >= 0 && stream_idx < sq->nb_streams");
+    ZV_ASSERT_TEXT(stream < streams_.size(), "stream < sq->nb_streams");
     ZV_ASSERT_TEXT(type_ == SYNC_QUEUE_FRAMES, "sq->type == SYNC_QUEUE_FRAMES");
     ZV_ASSERT_TEXT(frame_samples >= 0, "frame_samples >= 0");
     streams_[stream].fixed_frame_samples = frame_samples;
@@ -198,7 +198,7 @@ void TimestampSyncQueue::recompute_slowest() {
         for (unsigned i = 0; i < streams_.size() && slowest_limiting_ < 0; i++)
             if (streams_[i].is_limiting)
                 slowest_limiting_ = static_cast<int>(i);
-        ZV_ASSERT_TEXT(slowest_limiting_ >= 0, "sq->head_stream >= 0");
+        ZV_ASSERT_TEXT(slowest_limiting_ >= 0, "sq->slowest_limiting >= 0");
     }
     for (unsigned i = 0; i < streams_.size(); i++) {
         const Stream& st = streams_[i];
@@ -241,14 +241,14 @@ int TimestampSyncQueue::send(unsigned stream, AVPacket* pkt) {
 }
 
 int TimestampSyncQueue::send_end(unsigned stream) {
-    ZV_ASSERT_TEXT(stream < streams_.size(), "stream_idx >= 0 && stream_idx < sq->nb_streams");
+    ZV_ASSERT_TEXT(stream < streams_.size(), "stream < sq->nb_streams");
     av_log(log_target_, AV_LOG_DEBUG, "sq: %u EOF\n", stream);
     close_stream(stream);
     return 0;
 }
 
 int TimestampSyncQueue::send_item(unsigned stream, void* item) {
-    ZV_ASSERT_TEXT(stream < streams_.size(), "stream_idx >= 0 && stream_idx < sq->nb_streams");
+    ZV_ASSERT_TEXT(stream < streams_.size(), "stream < sq->nb_streams");
     const ItemOps& ops = ops_for(type_);
     Stream& st = streams_[stream];
     if (st.is_done)
@@ -257,7 +257,7 @@ int TimestampSyncQueue::send_item(unsigned stream, void* item) {
     const AVRational tb = ops.time_base(item);
     ZV_ASSERT_TEXT(tb.num > 0 && tb.den > 0, "tb.num > 0 && tb.den > 0");
     if (av_cmp_q(tb, st.time_base)) {
-        ZV_ASSERT_TEXT(st.fifo.empty(), "!av_fifo_can_read(st->fifo)");
+        ZV_ASSERT_TEXT(st.fifo.empty(), "st->fifo is empty");
         if (st.latest_end_ts != AV_NOPTS_VALUE)
             st.latest_end_ts = av_rescale_q(st.latest_end_ts, st.time_base, tb);
         st.time_base = tb;
@@ -314,7 +314,7 @@ int TimestampSyncQueue::receive(int stream, AVPacket* pkt) {
 
 int TimestampSyncQueue::receive_item(int stream, void* dst) {
     ZV_ASSERT_TEXT(stream >= -1 && stream < static_cast<int>(streams_.size()),
-                   "stream_idx >= -1 && stream_idx < sq->nb_streams");
+                   "stream >= -1 && stream < sq->nb_streams");
     int ret = receive_any(stream, dst);
     if (ret == AVERROR(EAGAIN) && overflow_nudge(stream))
         ret = receive_any(stream, dst);
