@@ -1,6 +1,7 @@
 // The prober's option rows and their handlers.
 #include "zvtools/vesklar_opt.h"
 
+#include <cstdio>
 #include <cstring>
 
 extern "C" {
@@ -102,6 +103,13 @@ int opt_show_section(void*, const char*, const char*) {
     return 0;
 }
 
+// The row exits after its handler; the handler itself only prints, so that
+// the exit is not reported as a failed option.
+int opt_sections_listing(void*, const char*, const char*) {
+    print_section_listing(stdout);
+    return 0;
+}
+
 int opt_show_versions(void*, const char*, const char*) {
     mark_section_shown(SECTION_ID_PROGRAM_VERSION);
     mark_section_shown(SECTION_ID_LIBRARY_VERSION);
@@ -152,7 +160,7 @@ const OptionDefinition prober_option_table[] = {
     value_row("of", OPT_TYPE_STRING, 0, &prober_options.output_format, "alias for -output_format", "format"),
     value_row("select_streams", OPT_TYPE_STRING, 0, &prober_options.stream_specifier,
               "select the specified streams", "stream_specifier"),
-    func_row("sections", OPT_EXIT_AFTER, opt_sections,
+    func_row("sections", OPT_EXIT_AFTER, opt_sections_listing,
              "print sections structure and section information, and exit"),
     value_row("show_data", OPT_TYPE_BOOL, 0, &prober_options.show_data, "show packets data"),
     value_row("show_data_hash", OPT_TYPE_STRING, 0, &prober_options.show_data_hash, "show packets data hash"),

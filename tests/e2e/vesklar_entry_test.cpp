@@ -1,0 +1,179 @@
+// The prober's command line end to end: informational exits, input and
+// output names, writer choice, the refusals with their exact messages, and
+// the exit status.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vesklar_e2e_support.h"
+
+namespace {
+
+using zvtest::RunResult;
+
+RunResult run(std::vector<std::string> args, zvtest::RunOptions opts = {}) {
+    zvtest::fixture("h264_aac.mp4");
+    args.insert(args.begin(), "-hide_banner");
+    if (opts.cwd.empty())
+        opts.cwd = zvtest::fixture_dir();
+    return zvtest::run_vesklar(args, opts);
+}
+
+struct EntryCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err_has;  // substring of standard error ("" = not checked)
+    std::string out_has;  // substring of standard output ("" = not checked)
+    std::string err_lacks = "";  // must not appear on standard error
+};
+
+const EntryCase kCases[] = {
+    {"sections", {"-sections"}, 0, "", "FLAGS NAME/UNIQUE_NAME\n----\nW...   root\n.A..      chapters\n"},
+    {"help", {"-h"}, 0, "",
+     "Simple multimedia streams analyzer\nusage: vesklar [OPTIONS] INPUT_FILE\n\nMain options:\n"},
+    {"help_lists_own_rows", {"-h"}, 0, "", "-show_entries <entry_list>"},
+    {"version", {"-version"}, 0, "", "vesklar version 7.1.5\n"},
+    {"program_version_alone", {"-show_program_version"}, 0, "", "[PROGRAM_VERSION]\nversion=7.1.5\n"},
+    {"library_versions_alone", {"-show_library_versions", "-of", "compact"}, 0, "",
+     "library_version|name=libavutil|major=59|minor=39|micro=100|version="},
+    {"versions_idents", {"-show_versions"}, 0, "", "ident=SwR5.3.100\n"},
+    {"no_input_with_content", {"-show_format"}, 1,
+     "Simple multimedia streams analyzer\nusage: vesklar [OPTIONS] INPUT_FILE\n\nYou have to specify one input "
+     "file.\nUse -h to get full help or, even better, run 'man vesklar'.\n",
+     ""},
+    {"no_arguments", {}, 1, "You have to specify one input file.\n", ""},
+    {"two_plain_inputs", {"tags.wav", "tiny.y4m"}, 1,
+     "Argument 'tiny.y4m' provided as input filename, but 'tags.wav' was already specified.\n", ""},
+    {"two_dash_i_keeps_first", {"-i", "tags.wav", "-i", "tiny.y4m", "-show_entries", "format=filename"}, 0,
+     "Argument 'tiny.y4m' provided as input filename, but 'tags.wav' was already specified.\n",
+     "filename=tags.wav\n"},
+    {"two_outputs", {"-o", "a.txt", "-o", "b.txt", "tags.wav"}, 1,
+     "Argument 'b.txt' provided as output filename, but 'a.txt' was already specified.\n", ""},
+    {"empty_writer_name", {"-of", "=", "tags.wav"}, 1, "No name specified for the output format\n", ""},
+    {"only_equals_writer_name", {"-of", "===", "tags.wav"}, 1, "No name specified for the output format\n", ""},
+    {"unknown_writer", {"-of", "nope", "tags.wav"}, 1, "Unknown output format with name 'nope'\n", ""},
+    {"writer_with_options", {"-of", "json=compact=1", "-show_entries", "format=nb_streams", "tags.wav"}, 0, "",
+     "\"nb_streams\": 1 }"},
+    {"writer_bad_option", {"-of", "json=foo=1", "tags.wav"}, 1,
+     "Failed to set option 'foo' with value '1' provided to writer context\n", ""},
+    {"bitexact_with_versions", {"-bitexact", "-show_library_versions"}, 1,
+     "-bitexact and -show_program_version or -show_library_versions options are incompatible\n", ""},
+    {"bitexact_with_program_version", {"-bitexact", "-show_versions", "tags.wav"}, 1,
+     "-bitexact and -show_program_version or -show_library_versions options are incompatible\n", ""},
+    {"unknown_hash", {"-show_data_hash", "nosuch", "tags.wav"}, 1,
+     "Unknown hash algorithm 'nosuch'\nKnown algorithms: MD5 ", ""},
+    {"known_hash", {"-show_data_hash", "CRC32", "-show_entries", "stream=extradata_hash", "h264_aac.mp4"}, 0, "",
+     "extradata_hash=CRC32:"},
+    {"unknown_input_format", {"-f", "nosuchfmt", "tags.wav"}, 1, "Unknown input format: nosuchfmt\n", ""},
+    {"forced_input_format", {"-f", "wav", "-show_entries", "format=format_name", "tags.wav"}, 0, "",
+     "format_name=wav\n"},
+    {"missing_input_error_section", {"-show_error", "missing.wav"}, 1, "missing.wav: No such file or directory\n",
+     "[ERROR]\ncode=-2\nstring=No such file or directory\n[/ERROR]\n"},
+    {"missing_input_without_error_section", {"-show_format", "missing.wav"}, 1, "", ""},
+    {"optional_fields_out_of_range", {"-show_optional_fields", "2", "tags.wav"}, 1, "show_optional_fields", ""},
+    {"optional_fields_number_ignored_after_word",
+     {"-show_optional_fields", "never", "-show_optional_fields", "2", "-show_entries", "format=size", "tags.wav"}, 0,
+     "", "[FORMAT]\n[/FORMAT]\n"},
+    {"optional_fields_numeric", {"-show_optional_fields", "0", "-show_entries", "format=size", "tags.wav"}, 0, "",
+     "[FORMAT]\n[/FORMAT]\n"},
+    {"optional_fields_word_case", {"-show_optional_fields", "ALWAYS", "-of", "json", "-show_entries",
+                                   "stream=id", "tags.wav"},
+     0, "", "\"id\": \"N/A\""},
+    {"unknown_section", {"-show_entries", "nosuch", "tags.wav"}, 1, "No match for section 'nosuch'\n", ""},
+    {"bad_stream_specifier", {"-select_streams", "k:k:k", "-show_streams", "tags.wav"}, 1, "", ""},
+    {"decoder_open_failure", {"-show_streams", "-threads", "bogus", "tags.wav"}, 1,
+     "Could not open codec for input stream 0\n", ""},
+    {"bad_read_interval", {"-read_intervals", "10%20,", "tags.wav"}, 1,
+     "Invalid empty interval specification\nError parsing read interval #1 ''\n", ""},
+    {"bad_read_interval_count", {"-read_intervals", "%+#abc", "tags.wav"}, 1,
+     "Invalid or negative value 'abc' for duration number of frames\n", ""},
+    {"print_filename", {"-print_filename", "other.wav", "-show_entries", "format=filename", "tags.wav"}, 0, "",
+     "filename=other.wav\n"},
+    {"print_filename_in_summary_too", {"-print_filename", "other.wav", "tags.wav"}, 0, "from 'tags.wav'", ""},
+    {"unknown_option", {"-foo_not_an_option", "1", "tags.wav"}, 1, "", ""},
+    {"unused_format_option", {"-framerate", "10", "-show_entries", "format=format_name", "tags.wav"}, 0,
+     "Option framerate skipped - not known to demuxer.\n", "format_name=wav\n"},
+    // The option added for transport streams is not reported as unused.
+    {"scan_all_pmts_not_reported", {"-show_entries", "format=nb_programs", "two_programs.ts"}, 0, "",
+     "nb_programs=2\n", "skipped"},
+    {"dash_o_stdout", {"-o", "-", "-show_entries", "format=format_name", "tags.wav"}, 0, "",
+     "[FORMAT]\nformat_name=wav\n[/FORMAT]\n"},
+    {"unwritable_output", {"-o", "/nonexistent-dir/out.txt", "tags.wav"}, 1,
+     "Failed to open output '/nonexistent-dir/out.txt' with error: ", ""},
+};
+
+TEST(VesklarEntry, CommandLineCases) {
+    for (const EntryCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = run(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        if (!c.err_has.empty()) {
+            EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+        }
+        if (!c.err_lacks.empty()) {
+            EXPECT_EQ(r.err.find(c.err_lacks), std::string::npos) << r.err;
+        }
+        if (!c.out_has.empty()) {
+            EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+        }
+    }
+}
+
+TEST(VesklarEntry, OutputFileReceivesEverything) {
+    const std::string path = zvtest::temp_dir() + "/probe.json";
+    const RunResult r = run({"-v", "error", "-o", path, "-of", "json", "-show_format", "tags.wav"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string written = zvtest::read_file(path);
+    EXPECT_NE(written.find("\"format_name\": \"wav\""), std::string::npos) << written;
+    EXPECT_EQ(vktest::python_parse_error("json", written), "");
+}
+
+// "-" reads standard input through the file-descriptor protocol; a pipe
+// opened as pipe: has no size.
+TEST(VesklarEntry, StandardInputAndPipes) {
+    zvtest::RunOptions opts;
+    opts.stdin_data = zvtest::read_file(zvtest::fixture("tags.wav"));
+    RunResult r = run({"-v", "error", "-show_entries", "format=filename,format_name", "-"}, opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "[FORMAT]\nfilename=fd:\nformat_name=wav\n[/FORMAT]\n");
+
+    r = run({"-v", "error", "-show_entries", "format=size", "pipe:0"}, opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "[FORMAT]\nsize=N/A\n[/FORMAT]\n");
+}
+
+// A chapter whose tags fail validation fails the run even when the chapters
+// after it print fine.
+TEST(VesklarEntry, EarlierChapterErrorFailsTheRun) {
+    const std::string dir = zvtest::temp_dir();
+    zvtest::write_file(dir + "/chapters.txt",
+                       ";FFMETADATA1\ntitle=Chapters\n"
+                       "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=500\ntitle=bad \xff title\n"
+                       "[CHAPTER]\nTIMEBASE=1/1000\nSTART=500\nEND=1000\ntitle=good title\n");
+    zvtest::RunOptions opts;
+    opts.cwd = dir;
+    RunResult r = run({"-v", "error", "-of", "default=sv=fail", "-show_chapters", "chapters.txt"}, opts);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Invalid UTF-8 sequence found in string 'bad "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("good title"), std::string::npos) << r.out;
+
+    // Replacement (the default) prints both chapters and succeeds.
+    r = run({"-v", "error", "-show_chapters", "chapters.txt"}, opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("TAG:title=good title"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("TAG:title=bad \xef\xbf\xbd title"), std::string::npos) << r.out;
+}
+
+// -select_streams a: the video stream is neither read nor printed.
+TEST(VesklarEntry, SelectStreamsDiscardsOthers) {
+    const RunResult r = run({"-v", "error", "-select_streams", "a", "-count_packets", "-show_entries",
+                             "stream=index,nb_read_packets", "h264_aac.mp4"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find("index=0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("index=1\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
