@@ -11,14 +11,18 @@
 //                      stereo, 1 s; tags title "Fixture clip", artist "zv tests",
 //                      comment "one second", date "2024"
 //   "rotated.mp4"      the same as h264_aac.mp4 plus a display matrix on the video
-//                      stream rotating by 90 degrees (av_display_rotation_get = 90)
+//                      stream rotating by 90 degrees clockwise
+//                      (av_display_rotation_set(m, 90); av_display_rotation_get
+//                      gives -90, the counterclockwise angle)
 //   "multi.mkv"        Matroska, 1 s: #0 H.264 64x48 (as above); #1 AAC 48000 Hz
 //                      stereo, language "eng", title "Main audio", default;
 //                      #2 MP2 48000 Hz mono, language "ger", title "Kommentar";
-//                      #3 SubRip, language "eng", title "Subtitles", 3 cues;
-//                      #4 attachment "notes.txt" (mimetype "text/plain",
-//                      payload kAttachmentText); 3 chapters "Opening" [0,0.4 s),
-//                      "Middle" [0.4,0.7 s), "End" [0.7,1 s); tag title "Multi"
+//                      #3 SubRip, language "eng", title "Subtitles", 3 cues
+//                      (the texts of subs.srt); #4 attachment "fixture.ttf"
+//                      (codec ttf, mimetype "application/x-truetype-font",
+//                      payload kAttachmentText, not a real font); 3 chapters
+//                      "Opening" [0,0.4 s), "Middle" [0.4,0.7 s), "End"
+//                      [0.7,1 s); tag title "Multi"
 //   "tags.wav"         WAV pcm_s16le 8000 Hz mono, 0.1 s (800 samples), LIST/INFO
 //                      tags: title (INAM) kWavTitle, artist (IART) kWavArtist,
 //                      comment (ICMT) kWavComment, genre (IGNR) "Test"; the values
@@ -29,7 +33,9 @@
 //                      service_name "Beta Two" (H.264 64x48 + AAC 44100 Hz
 //                      stereo, language "fra"); service_provider "zv tests"
 //   "tiny.y4m"         YUV4MPEG2 rawvideo 32x24 yuv420p 25 fps, 5 frames
-//   "subs.srt"         SubRip text, 3 cues (the second one has two lines)
+//   "subs.srt"         SubRip text, 3 cues: 0.100-0.400 "First cue",
+//                      0.450-0.700 "Second cue,\nsecond line", 0.750-0.950
+//                      "Third cue"
 //   "cover.m4a"        M4A: AAC-LC 44100 Hz mono 0.5 s + attached picture stream
 //                      (PNG 16x16, AV_DISPOSITION_ATTACHED_PIC); tags title
 //                      "Cover song", artist "zv tests", album "Fixtures"
@@ -70,7 +76,8 @@ int write_all_fixtures(const std::string& dir);
 int write_fixture(const std::string& dir, const std::string& name);
 
 // Path of a named fixture (for example "h264_aac.mp4"), generating the whole
-// set once per process into $ZV_FIXTURE_DIR (or a temporary folder) unless it
+// set once per process into $ZV_FIXTURE_DIR (or, when unset, "fixtures" next to
+// the running program) unless it
 // is already there from an identical generator. Safe when several test
 // programs start at once. Fails the calling test when generation fails.
 std::string fixture(const std::string& name);
