@@ -352,16 +352,29 @@ int Writer::print_string(const char* key, const char* value, int flags) {
     return ret;
 }
 
+// The helpers below look the key up before rendering anything, so that
+// deselected keys cost one dictionary lookup.
+bool Writer::key_wanted(const char* key) const {
+    return refused_levels == 0 && level >= 0 && section_key_selected(key);
+}
+
 int Writer::print_formatted_string(const char* key, int flags, const char* fmt, ...) {
-    char buf[128];
+    if (!key_wanted(key))
+        return 0;
+    AVBPrint buf;
+    av_bprint_init(&buf, 0, AV_BPRINT_SIZE_UNLIMITED);
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
+    av_vbprintf(&buf, fmt, ap);
     va_end(ap);
-    return print_string(key, buf, flags);
+    int ret = print_string(key, buf.str, flags);
+    av_bprint_finalize(&buf, nullptr);
+    return ret;
 }
 
 void Writer::print_value_with_unit(const char* key, int64_t value, const char* unit) {
+    if (!key_wanted(key))
+        return;
     char buf[128];
     ValueWithUnit uv;
     uv.val.i = value;
@@ -370,6 +383,8 @@ void Writer::print_value_with_unit(const char* key, int64_t value, const char* u
 }
 
 void Writer::print_seconds(const char* key, double seconds) {
+    if (!key_wanted(key))
+        return;
     char buf[128];
     ValueWithUnit uv;
     uv.val.d = seconds;
@@ -396,6 +411,8 @@ void Writer::print_timestamp(const char* key, int64_t ts, int is_duration) {
 }
 
 void Writer::print_data_dump(const char* key, const uint8_t* data, int size) {
+    if (!key_wanted(key))
+        return;
     AVBPrint bp;
     av_bprint_init(&bp, 0, AV_BPRINT_SIZE_UNLIMITED);
     av_bprintf(&bp, "\n");
@@ -417,7 +434,7 @@ void Writer::print_data_dump(const char* key, const uint8_t* data, int size) {
 
 void Writer::print_data_hash(const char* key, const uint8_t* data, int size) {
     AVHashContext* hash = writer_settings.hash;
-    if (!hash)
+    if (!hash || !key_wanted(key))
         return;
     char buf[192];
     av_hash_init(hash);

@@ -123,7 +123,7 @@ struct Writer {
 
     int string_validation;
     char* string_validation_replacement;
-    unsigned int utf8_decode_flags;
+    unsigned int utf8_decode_flags;  // the xml writer's init adds AV_UTF8_FLAG_EXCLUDE_XML_INVALID_CONTROL_CODES
 
     // Sections refused because the stack was full; their events are dropped
     // until the matching end_section.
@@ -172,6 +172,9 @@ struct Writer {
     const OutputSection* section() const { return open_sections[level]; }
     const OutputSection* parent_section() const { return level > 0 ? open_sections[level - 1] : nullptr; }
     bool section_key_selected(const char* key) const;
+
+private:
+    bool key_wanted(const char* key) const;
 };
 
 // Validates src as UTF-8 with w's mode and flags. On success *dst is an
