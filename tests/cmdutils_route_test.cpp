@@ -33,12 +33,12 @@ std::string describe(const AVDictionary* d) {
     return out;
 }
 
-class RouteTest : public testing::Test {
+class CmdRouteTest : public testing::Test {
 protected:
     void TearDown() override { zv::free_library_dictionaries(); }
 };
 
-TEST_F(RouteTest, OptionsLandInTheirDictionaries) {
+TEST_F(CmdRouteTest, OptionsLandInTheirDictionaries) {
     static const struct {
         const char* name;
         const char* value;
@@ -68,7 +68,7 @@ TEST_F(RouteTest, OptionsLandInTheirDictionaries) {
     }
 }
 
-TEST_F(RouteTest, ScalerGeometryIsRefused) {
+TEST_F(CmdRouteTest, ScalerGeometryIsRefused) {
     for (const char* name : {"srcw", "srch", "dstw", "dsth", "src_format", "dst_format"}) {
         LogCapture log;
         EXPECT_EQ(zv::route_library_option(nullptr, name, "100"), AVERROR(EINVAL)) << name;
@@ -79,7 +79,7 @@ TEST_F(RouteTest, ScalerGeometryIsRefused) {
     }
 }
 
-TEST_F(RouteTest, FlagsAccumulateOtherValuesReplace) {
+TEST_F(CmdRouteTest, FlagsAccumulateOtherValuesReplace) {
     ASSERT_EQ(zv::route_library_option(nullptr, "flags", "+global_header"), 0);
     ASSERT_EQ(zv::route_library_option(nullptr, "flags", "+bitexact"), 0);
     ASSERT_EQ(zv::route_library_option(nullptr, "b", "1M"), 0);
@@ -101,7 +101,7 @@ std::string option_in_both_classes() {
     return "";
 }
 
-TEST_F(RouteTest, SharedOptionGoesToBothLayers) {
+TEST_F(CmdRouteTest, SharedOptionGoesToBothLayers) {
     const std::string name = option_in_both_classes();
     ASSERT_FALSE(name.empty());
     LogCapture log;
@@ -112,7 +112,7 @@ TEST_F(RouteTest, SharedOptionGoesToBothLayers) {
         << log.text();
 }
 
-TEST_F(RouteTest, DebugRaisesTheLogLevel) {
+TEST_F(CmdRouteTest, DebugRaisesTheLogLevel) {
     const int old = av_log_get_level();
     av_log_set_level(AV_LOG_INFO);
     ASSERT_EQ(zv::route_library_option(nullptr, "debug", "pict"), 0);
@@ -155,7 +155,7 @@ const FilterCase kFilterCases[] = {
     {"audio_input_with_decoder", false, 1, true, "threads=2", ""},
 };
 
-TEST(CodecOptionsForStream, FiltersByTypeDirectionAndSpecifier) {
+TEST(CmdCodecOptionsForStream, FiltersByTypeDirectionAndSpecifier) {
     for (const FilterCase& c : kFilterCases) {
         SCOPED_TRACE(c.name);
         FormatPtr s = make_context(c.output);
@@ -187,7 +187,7 @@ TEST(CodecOptionsForStream, FiltersByTypeDirectionAndSpecifier) {
     }
 }
 
-TEST(CodecOptionsForStream, BadSpecifierIsReturned) {
+TEST(CmdCodecOptionsForStream, BadSpecifierIsReturned) {
     FormatPtr s = make_context(true);
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "b:a:v", "1M", 0);
@@ -199,7 +199,7 @@ TEST(CodecOptionsForStream, BadSpecifierIsReturned) {
     av_dict_free(&opts);
 }
 
-TEST(StreamInfoOptions, OneDictionaryPerStream) {
+TEST(CmdStreamInfoOptions, OneDictionaryPerStream) {
     FormatPtr s = make_context(false);
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "threads", "2", 0);
@@ -220,7 +220,7 @@ TEST(StreamInfoOptions, OneDictionaryPerStream) {
     av_dict_free(&opts);
 }
 
-TEST(UsedOptions, RemoveAndReportLeftovers) {
+TEST(CmdUsedOptions, RemoveAndReportLeftovers) {
     zv::Dict a, b;
     av_dict_set(a.addr(), "b:v", "1M", 0);
     av_dict_set(a.addr(), "Threads", "2", 0);
@@ -260,7 +260,7 @@ std::string read_stream(FILE* f) {
     return out;
 }
 
-TEST(PresetSearch, OrderOfBasesAndNames) {
+TEST(CmdPresetSearch, OrderOfBasesAndNames) {
     const std::string home = zvtest::temp_dir();
     const std::string user_dir = make_dir(home + "/.zorvan");
     const std::string data_dir = make_dir(zvtest::temp_dir() + "/data");
@@ -312,7 +312,7 @@ std::string read_avio(AVIOContext* pb) {
     return out;
 }
 
-TEST(EncoderPresetSearch, CodecSpecificFirstPerBase) {
+TEST(CmdEncoderPresetSearch, CodecSpecificFirstPerBase) {
     const std::string home = zvtest::temp_dir();
     const std::string user_dir = make_dir(home + "/.korvel");
     const std::string data_dir = make_dir(zvtest::temp_dir() + "/korvel_data");
@@ -348,7 +348,7 @@ TEST(EncoderPresetSearch, CodecSpecificFirstPerBase) {
 
 // ------------------------------------------------------- option presets
 
-struct PresetFixture : testing::Test {
+struct CmdPresetFixture : testing::Test {
     void TearDown() override {
         av_dict_free(&group_codec);
         av_dict_free(&group_format);
@@ -368,7 +368,7 @@ struct PresetFixture : testing::Test {
     AVDictionary* group_format = nullptr;
 };
 
-TEST_F(PresetFixture, AppliesCodecKeysAndRoutesTheRest) {
+TEST_F(CmdPresetFixture, AppliesCodecKeysAndRoutesTheRest) {
     const std::string path = write_preset(
         "# a comment\n\n\r\nvcodec=libx264\nacodec=aac\nb=1M\nflags=+global_header\nfflags=+genpts\r\n");
     av_dict_set(&zv::codec_options, "kept", "1", 0);
@@ -387,7 +387,7 @@ TEST_F(PresetFixture, AppliesCodecKeysAndRoutesTheRest) {
     EXPECT_TRUE(log.contains("zvpreset[" + path + "]: set 'b' = '1M'\n", AV_LOG_DEBUG)) << log.text();
 }
 
-TEST_F(PresetFixture, BadLines) {
+TEST_F(CmdPresetFixture, BadLines) {
     static const struct {
         const char* content;
         const char* message;  // after "<path>: "
@@ -406,7 +406,7 @@ TEST_F(PresetFixture, BadLines) {
     }
 }
 
-TEST_F(PresetFixture, MissingPreset) {
+TEST_F(CmdPresetFixture, MissingPreset) {
     const std::string home = zvtest::temp_dir();
     ScopedEnv env_home("HOME", home.c_str());
     ScopedEnv env_data("ZORVAN_DATADIR", nullptr);
@@ -426,7 +426,7 @@ TEST_F(PresetFixture, MissingPreset) {
     }
 }
 
-TEST_F(PresetFixture, NamedPresetUsesTheCodecName) {
+TEST_F(CmdPresetFixture, NamedPresetUsesTheCodecName) {
     const std::string home = zvtest::temp_dir();
     make_dir(home + "/.zorvan");
     zvtest::write_file(home + "/.zorvan/libzv-fast.zvpreset", "g=25\n");

@@ -103,7 +103,7 @@ const SplitCase kSplitCases[] = {
      " matched as loopback decoder with argument '0:0'.\n", AV_LOG_DEBUG},
 };
 
-class SplitTest : public testing::TestWithParam<SplitCase> {
+class CmdSplitTest : public testing::TestWithParam<SplitCase> {
 protected:
     void TearDown() override {
         zv::free_split_result(&split_);
@@ -112,7 +112,7 @@ protected:
     zv::CommandLineSplit split_{};
 };
 
-TEST_P(SplitTest, SplitsAsExpected) {
+TEST_P(CmdSplitTest, SplitsAsExpected) {
     const SplitCase& c = GetParam();
     Argv args(c.args);
     LogCapture log;
@@ -129,10 +129,10 @@ TEST_P(SplitTest, SplitsAsExpected) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SplitTest, testing::ValuesIn(kSplitCases),
+INSTANTIATE_TEST_SUITE_P(Cases, CmdSplitTest, testing::ValuesIn(kSplitCases),
                          [](const testing::TestParamInfo<SplitCase>& info) { return info.param.name; });
 
-TEST(SplitLog, DebugLinesOfOneOption) {
+TEST(CmdSplitLog, DebugLinesOfOneOption) {
     Argv args({"zorvan", "-t", "2", "out"});
     LogCapture log;
     zv::CommandLineSplit split{};
@@ -168,7 +168,7 @@ struct AppliedLine {
     ~AppliedLine() { cmdtest::reset_test_globals(); }
 };
 
-TEST(ApplyGroup, OutputOptionBeforeInputIsRefused) {
+TEST(CmdApplyGroup, OutputOptionBeforeInputIsRefused) {
     LogCapture log;
     AppliedLine line({"zorvan", "-shortest", "-i", "in.mkv", "out.mkv"});
     EXPECT_EQ(line.ret, AVERROR(EINVAL));
@@ -179,7 +179,7 @@ TEST(ApplyGroup, OutputOptionBeforeInputIsRefused) {
         << log.text();
 }
 
-TEST(ApplyGroup, SpecifierKeysAppendToOneList) {
+TEST(CmdApplyGroup, SpecifierKeysAppendToOneList) {
     LogCapture log;
     AppliedLine line({"zorvan", "-c:v", "libx264", "-c:v:0", "copy", "-codec:a", "aac", "-c", "flac", "out"});
     ASSERT_EQ(line.ret, 0) << log.text();
@@ -209,14 +209,14 @@ TEST(ApplyGroup, SpecifierKeysAppendToOneList) {
     }
 }
 
-TEST(ApplyGroup, BadStreamSpecifierInKeyFails) {
+TEST(CmdApplyGroup, BadStreamSpecifierInKeyFails) {
     LogCapture log;
     AppliedLine line({"zorvan", "-c:a:v", "aac", "out"});
     EXPECT_EQ(line.ret, AVERROR(EINVAL));
     EXPECT_TRUE(log.contains("Stream type specified multiple times\n", AV_LOG_ERROR)) << log.text();
 }
 
-TEST(ApplyGroup, ExitAfterRowEndsParsing) {
+TEST(CmdApplyGroup, ExitAfterRowEndsParsing) {
     {
         AppliedLine line({"zorvan", "-h"});
         EXPECT_EQ(line.ret, AVERROR_EXIT);
@@ -228,7 +228,7 @@ TEST(ApplyGroup, ExitAfterRowEndsParsing) {
     EXPECT_EQ(cmdtest::g_help_topic, "filter");
 }
 
-TEST(ApplyGroup, ValueLoadedFromFile) {
+TEST(CmdApplyGroup, ValueLoadedFromFile) {
     const std::string dir = zvtest::temp_dir();
     const std::string path = dir + "/graph.txt";
     zvtest::write_file(path, "[0:v]scale=320:240[out]\n");

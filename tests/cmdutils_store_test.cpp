@@ -58,9 +58,9 @@ const StoreCase kStoreCases[] = {
     {"fail", "x", AVERROR(EINVAL), "Failed to set value 'x' for option 'fail': Invalid argument\n", AV_LOG_ERROR},
 };
 
-class StoreTest : public testing::TestWithParam<StoreCase> {};
+class CmdStoreTest : public testing::TestWithParam<StoreCase> {};
 
-TEST_P(StoreTest, ConvertsOrReports) {
+TEST_P(CmdStoreTest, ConvertsOrReports) {
     const StoreCase& c = GetParam();
     TestFileOptions opts;
     LogCapture log;
@@ -75,9 +75,9 @@ TEST_P(StoreTest, ConvertsOrReports) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StoreTest, testing::ValuesIn(kStoreCases));
+INSTANTIATE_TEST_SUITE_P(Cases, CmdStoreTest, testing::ValuesIn(kStoreCases));
 
-TEST(Store, ValuesLandInTheirFields) {
+TEST(CmdStore, ValuesLandInTheirFields) {
     TestFileOptions opts;
     struct {
         const char* key;
@@ -95,7 +95,7 @@ TEST(Store, ValuesLandInTheirFields) {
     EXPECT_EQ(opts.shortest, 1);
 }
 
-TEST(Store, IntAndTimeListsKeepTheirStoredType) {
+TEST(CmdStore, IntAndTimeListsKeepTheirStoredType) {
     struct Rec {
         zv::SpecifierOptionList ints{};
         zv::SpecifierOptionList times{};
@@ -118,7 +118,7 @@ TEST(Store, IntAndTimeListsKeepTheirStoredType) {
     zv::free_specifier_option_list(&rec.times);
 }
 
-TEST(ParseNumber, IntTypeHasItsOwnMessage) {
+TEST(CmdParseNumber, IntTypeHasItsOwnMessage) {
     LogCapture log;
     double d = 0;
     EXPECT_EQ(zv::parse_numeric_value("vsync", "2.5", zv::OPT_TYPE_INT, 0, 10, &d), AVERROR(EINVAL));
@@ -137,7 +137,7 @@ struct OnePass {
     }
 };
 
-TEST(ParseAll, OptionsAndPlainArguments) {
+TEST(CmdParseAll, OptionsAndPlainArguments) {
     LogCapture log;
     OnePass ctx;
     // Global rows only: the context is not a file record here.
@@ -154,7 +154,7 @@ TEST(ParseAll, OptionsAndPlainArguments) {
     EXPECT_EQ(cmdtest::g_overwrite, 0);
 }
 
-TEST(ParseAll, Failures) {
+TEST(CmdParseAll, Failures) {
     static const struct {
         std::initializer_list<const char*> args;
         int ret;
@@ -174,7 +174,7 @@ TEST(ParseAll, Failures) {
     cmdtest::reset_test_globals();
 }
 
-TEST(ParseSingle, ReportsConsumedArguments) {
+TEST(CmdParseSingle, ReportsConsumedArguments) {
     EXPECT_EQ(zv::parse_single_option(nullptr, "y", "next", kTestTable), 0);
     EXPECT_EQ(zv::parse_single_option(nullptr, "filter_complex", "null", kTestTable), 1);
     EXPECT_EQ(zv::parse_single_option(nullptr, "b", "1M", kTestTable), 1);  // library passthrough
@@ -184,7 +184,7 @@ TEST(ParseSingle, ReportsConsumedArguments) {
 
 // --------------------------------------------------------------- lookup
 
-TEST(FindOption, NamesAndColonSuffixes) {
+TEST(CmdFindOption, NamesAndColonSuffixes) {
     static const struct {
         const char* key;
         const char* row;  // nullptr: the terminating row
@@ -201,7 +201,7 @@ TEST(FindOption, NamesAndColonSuffixes) {
     }
 }
 
-TEST(FindOption, InRawArguments) {
+TEST(CmdFindOption, InRawArguments) {
     static const struct {
         std::initializer_list<const char*> args;
         const char* name;
@@ -232,7 +232,7 @@ std::string escaped_regex(const std::string& s) {
     return out;
 }
 
-TEST(TableCheckDeathTest, BrokenRowsStopTheProgram) {
+TEST(CmdTableCheckDeathTest, BrokenRowsStopTheProgram) {
     static int target;
     static const struct {
         zv::OptionDefinition bad;
@@ -258,7 +258,7 @@ TEST(TableCheckDeathTest, BrokenRowsStopTheProgram) {
 
 // --------------------------------------------------------------- report dump
 
-TEST(CommandLineDump, QuotesWhatNeedsQuoting) {
+TEST(CmdCommandLineDump, QuotesWhatNeedsQuoting) {
     Argv args({"zorvan", "-i", "in put.mkv", "-metadata", "title=a\"b", "a$b`c\\d", "x\x01\xc3\xa9",
                "plain+,-./:@_AZaz09", ""});
     char* buf = nullptr;
@@ -276,7 +276,7 @@ TEST(CommandLineDump, QuotesWhatNeedsQuoting) {
 
 // --------------------------------------------------------------- utilities
 
-TEST(Utilities, ExtendArrayZeroFillsAndRefusesHugeSizes) {
+TEST(CmdUtilities, ExtendArrayZeroFillsAndRefusesHugeSizes) {
     int* arr = nullptr;
     int nb = 0;
     ASSERT_EQ(zv::grow_array(&arr, &nb, 3), 0);
@@ -314,7 +314,7 @@ TEST(Utilities, ExtendArrayZeroFillsAndRefusesHugeSizes) {
     av_free(elems);
 }
 
-TEST(Utilities, ReadFileToString) {
+TEST(CmdUtilities, ReadFileToString) {
     const std::string path = zvtest::temp_dir() + "/value.bin";
     std::string content("line one\nline two\n", 18);
     zvtest::write_file(path, content);
@@ -327,7 +327,7 @@ TEST(Utilities, ReadFileToString) {
     EXPECT_EQ(log.text(AV_LOG_ERROR), "Error opening file /nonexistent/zv_value.\n");
 }
 
-TEST(Utilities, EnvironmentLookup) {
+TEST(CmdUtilities, EnvironmentLookup) {
     {
         cmdtest::ScopedEnv env("ZV_TEST_VALUE", "h\xc3\xa9llo");
         char* v = zv::get_environment_utf8("ZV_TEST_VALUE");
@@ -338,7 +338,7 @@ TEST(Utilities, EnvironmentLookup) {
     EXPECT_EQ(zv::get_environment_utf8("ZV_TEST_VALUE"), nullptr);
 }
 
-TEST(Utilities, AskYesNo) {
+TEST(CmdUtilities, AskYesNo) {
     const std::string path = zvtest::temp_dir() + "/answers";
     zvtest::write_file(path, "yes please\nNo\nY\nabc");
     ASSERT_NE(freopen(path.c_str(), "r", stdin), nullptr);
@@ -349,7 +349,7 @@ TEST(Utilities, AskYesNo) {
     EXPECT_FALSE(zv::ask_yes_no());  // end of input
 }
 
-TEST(Utilities, OptionHelpRows) {
+TEST(CmdUtilities, OptionHelpRows) {
     testing::internal::CaptureStdout();
     zv::print_option_help(kTestTable, "Per-file options:", zv::OPT_PER_FILE, zv::OPT_FOR_INPUT);
     zv::print_option_help(kTestTable, "Nothing:", zv::OPT_ADVANCED, 0);
@@ -374,7 +374,7 @@ TEST(Utilities, OptionHelpRows) {
               "\n");
 }
 
-TEST(Utilities, DisplayRotation) {
+TEST(CmdUtilities, DisplayRotation) {
     static const struct {
         double set_angle;  // for av_display_rotation_set; NAN: no matrix
         double want;

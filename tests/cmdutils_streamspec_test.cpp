@@ -144,20 +144,20 @@ const MatchCase kMatchCases[] = {
     {"p:3:u", "0,1"},
 };
 
-class MatchTest : public testing::TestWithParam<MatchCase> {
+class CmdMatchTest : public testing::TestWithParam<MatchCase> {
 protected:
     static void SetUpTestSuite() { file_ = make_test_file().release(); }
     static void TearDownTestSuite() { avformat_free_context(file_); }
     static AVFormatContext* file_;
 };
-AVFormatContext* MatchTest::file_ = nullptr;
+AVFormatContext* CmdMatchTest::file_ = nullptr;
 
-TEST_P(MatchTest, SelectsStreams) {
+TEST_P(CmdMatchTest, SelectsStreams) {
     LogCapture quiet;
     EXPECT_EQ(matching_streams(file_, GetParam().spec), GetParam().streams) << "specifier '" << GetParam().spec << "'";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MatchTest, testing::ValuesIn(kMatchCases));
+INSTANTIATE_TEST_SUITE_P(Cases, CmdMatchTest, testing::ValuesIn(kMatchCases));
 
 struct ParseErrorCase {
     const char* spec;
@@ -183,7 +183,7 @@ const ParseErrorCase kParseErrors[] = {
     {"u:v", AVERROR(EINVAL), "Trailing garbage at the end of a stream specifier: :v\n"},
 };
 
-TEST(StreamSpecParse, ErrorsAreReportedAndReleased) {
+TEST(CmdStreamSpecParse, ErrorsAreReportedAndReleased) {
     for (const ParseErrorCase& c : kParseErrors) {
         LogCapture log;
         zv::ParsedStreamSpecifier ss;
@@ -194,7 +194,7 @@ TEST(StreamSpecParse, ErrorsAreReportedAndReleased) {
     }
 }
 
-TEST(StreamSpecParse, ParsedFields) {
+TEST(CmdStreamSpecParse, ParsedFields) {
     zv::ParsedStreamSpecifier ss;
     ASSERT_EQ(zv::parse_stream_specifier(&ss, "p:3:V:disp:default+forced:2", 0, nullptr), 0);
     EXPECT_EQ(ss.selector_kind, zv::STREAM_LIST_PROGRAM);
@@ -218,7 +218,7 @@ TEST(StreamSpecParse, ParsedFields) {
     EXPECT_EQ(ss.meta_key, nullptr);
 }
 
-TEST(StreamSpecParse, RemainderWhenAllowed) {
+TEST(CmdStreamSpecParse, RemainderWhenAllowed) {
     static const struct {
         const char* spec;
         const char* remainder;  // nullptr: none
@@ -240,7 +240,7 @@ TEST(StreamSpecParse, RemainderWhenAllowed) {
     }
 }
 
-TEST(StreamSpecParse, TraceLines) {
+TEST(CmdStreamSpecParse, TraceLines) {
     LogCapture log;
     zv::ParsedStreamSpecifier ss;
     ASSERT_EQ(zv::parse_stream_specifier(&ss, "g:#5:a:disp:forced:m:language", 1, nullptr), 0);
@@ -268,7 +268,7 @@ TEST(StreamSpecParse, TraceLines) {
         EXPECT_EQ(l.level, AV_LOG_TRACE) << l.text;
 }
 
-TEST(StreamSpecMatch, MissingProgramOrGroupWarnsPerAttempt) {
+TEST(CmdStreamSpecMatch, MissingProgramOrGroupWarnsPerAttempt) {
     FormatPtr s = make_test_file();
     static const struct {
         const char* spec;
@@ -290,13 +290,13 @@ TEST(StreamSpecMatch, MissingProgramOrGroupWarnsPerAttempt) {
     }
 }
 
-TEST(StreamSpecMatch, ParseErrorIsReturned) {
+TEST(CmdStreamSpecMatch, ParseErrorIsReturned) {
     FormatPtr s = make_test_file();
     LogCapture log;
     EXPECT_EQ(zv::stream_matches_specifier(s.get(), s->streams[0], "a:v"), AVERROR(EINVAL));
 }
 
-TEST(StreamSpecMatch, Alphanumerics) {
+TEST(CmdStreamSpecMatch, Alphanumerics) {
     static const struct {
         int c;
         bool want;

@@ -409,7 +409,7 @@ char* get_environment_utf8(const char* name) {
 
 int ask_yes_no() {
     int c = getchar();
-    int yes = av_toupper(static_cast<unsigned>(c)) == 'Y';
+    int yes = av_toupper(c) == 'Y';
     while (c != '\n' && c != EOF)
         c = getchar();
     return yes;

@@ -198,37 +198,68 @@ extern AVDictionary* scaler_options;
 extern AVDictionary* resampler_options;
 
 // ------------------------------------------------------------- operations
+//
+// All of these run on the main thread. Failures are logged through av_log
+// with no object and returned as negative error codes; AVERROR_EXIT from an
+// OPT_EXIT_AFTER row means "stop, successfully".
 
+// Arguments already arrive as UTF-8 on this platform: a no-op.
 void convert_arguments_to_utf8(int* argc, char*** argv);
+// Checks the table (a broken row is an assertion stop), applies -loglevel/-v,
+// opens the report for -report or ZVREPORT and sets hide_banner.
 void scan_early_options(int argc, char** argv, const OptionDefinition* table);
 // Writes "Command line:\n" and the quoted arguments to the report file f.
 void write_command_line_dump(FILE* f, int argc, char** argv);
+// Index of the element naming option name (skipping option values), or 0.
 int find_option_in_argv(int argc, char** argv, const OptionDefinition* table, const char* name);
+// First row whose name is a prefix of name ending at its end or a colon (a
+// leading slash is skipped); the terminating row (name null) when none.
 const OptionDefinition* find_option_definition(const OptionDefinition* table, const char* name);
 // True when the row consumes a value: every type but bool, and function
 // rows only with OPT_FUNC_TAKES_ARG.
 bool option_takes_argument(const OptionDefinition* po);
 void check_option_table(const OptionDefinition* table);
 
+// Splits argv into the global group and one group per file; groups[0] is
+// the kind closed by a plain argument. Keys and values of the recorded
+// options point into argv, which must outlive the split. Call
+// free_split_result afterwards, also when splitting failed.
 int split_into_groups(CommandLineSplit* split, int argc, char** argv, const OptionDefinition* table,
                       const GroupDefinition* groups, int nb_groups);
+// Stores every option of group into ctx (the file's record, or the global
+// context), refusing rows that lack the group's applicability flag.
 int apply_group(void* ctx, ParsedGroup* group, const OptionDefinition* table);
+// Frees the groups, their dictionaries and the process-wide dictionaries.
 void free_split_result(CommandLineSplit* split);
 
+// One-pass parsing: options are stored as they come, every other element
+// (and all after "--") goes to plain_arg (may be null).
 int parse_all_options(void* ctx, int argc, char** argv, const OptionDefinition* table,
                       int (*plain_arg)(void* ctx, const char* arg));
+// Applies key (without its dash) with the next element arg (may be null);
+// unknown keys go to route_library_option. Returns the number of elements
+// consumed (0 or 1) or an error.
 int parse_single_option(void* ctx, const char* key, const char* arg, const OptionDefinition* table);
+// Converts value by the row's type and stores it in its destination (a
+// field of ctx with OPT_FIELD_OFFSET, else the row's target). A key with a
+// leading slash means value names a file whose content is the value.
 int store_option_value(void* ctx, const OptionDefinition* po, const char* key, const char* value,
                        const OptionDefinition* table);
+// Reads numstr with av_strtod into *dst, checking min/max and, for
+// OPT_TYPE_INT/OPT_TYPE_INT64, integrality; context names it in messages.
 int parse_numeric_value(const char* context, const char* numstr, int type, double min, double max,
                         double* dst);
 
 char* read_file_to_string(const char* path);  // av_free the result
 FILE* open_file_utf8(const char* path);
 char* get_environment_utf8(const char* name);  // av_free the result
+// Reads one answer line from standard input; true when it starts with y/Y.
 int ask_yes_no();
 
+// Grows *array (av_realloc'ed) to new_size zero-filled elements; never
+// shrinks. "Array too big." and AVERROR(ERANGE) past INT_MAX / elem_size.
 int extend_array(void** array, int elem_size, int* nb_elems, int new_size);
+// Appends a pointer to a new zeroed av_malloc'ed element; null on failure.
 void* append_zeroed_element(void*** array, int elem_size, int* nb_elems);
 
 template <class T>
@@ -236,19 +267,42 @@ int grow_array(T** array, int* nb_elems, int new_size) {
     return extend_array(reinterpret_cast<void**>(array), sizeof(T), nb_elems, new_size);
 }
 
+// Prints the rows carrying all of req_flags and none of rej_flags.
 void print_option_help(const OptionDefinition* table, const char* heading, int req_flags, int rej_flags);
+// Prints the AVOptions of cls and, recursively, of its child classes.
 void print_class_options(const AVClass* cls, int flags);
 void free_library_dictionaries();
+// Clockwise rotation of a display matrix in whole degrees 0..359 (0 for a
+// null matrix); warns about angles that are not near a multiple of 90.
 double display_rotation_degrees(const int32_t* matrix);
 
 // -------------------------------------------------- library option routing
 
+// Offers name=value to the codec, format, scaler and resampler option
+// classes and adds it to the matching process-wide dictionaries (ctx is
+// ignored). 0, AVERROR_OPTION_NOT_FOUND, or AVERROR(EINVAL) for refused
+// scaler geometry options.
 int route_library_option(void* ctx, const char* name, const char* value);
+// Selects from opts the codec options meant for stream st of s (an output
+// context when s->oformat is set): by stream specifier suffix, direction,
+// media type and codec (null: every matching entry). *dst is a new
+// dictionary owned by the caller; used (may be null) receives the full keys
+// taken, with empty values.
 int codec_options_for_stream(AVDictionary* opts, AVCodecID codec_id, AVFormatContext* s, AVStream* st,
                              const AVCodec* codec, AVDictionary** dst, AVDictionary** used);
+// One dictionary per stream of s for avformat_find_stream_info, or null when
+// s has no streams. The caller frees each dictionary and the array
+// (av_freep).
 int stream_info_options(AVFormatContext* s, AVDictionary* codec_opts, AVDictionary*** dst);
+// Deletes from *a every key of b (exact case).
 void remove_used_options(AVDictionary** a, const AVDictionary* b);
+// 0 when d is empty; otherwise "Option %s not found." for its first key and
+// AVERROR_OPTION_NOT_FOUND.
 int check_unused_options(const AVDictionary* d);
+// Opens a ".zvpreset" file for reading: preset_name itself when is_path,
+// else searched in ZORVAN_DATADIR, HOME/.zorvan and the executable's folder
+// + "/zvpresets", "<name>.zvpreset" before "<codec>-<name>.zvpreset".
+// filename receives the last name tried. Null when nothing opens.
 FILE* find_preset_file(char* filename, size_t filename_size, const char* preset_name, int is_path,
                        const char* codec_name);
 
