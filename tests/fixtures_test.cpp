@@ -3,6 +3,7 @@
 #include "support/fixtures.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -398,6 +399,37 @@ TEST(Fixtures, OutputDoesNotDependOnHeapContent) {
         for (const char* name : zvtest::kFixtureNames)
             EXPECT_TRUE(zvtest::read_file(dir + "/" + name) == zvtest::read_file(fixture(name))) << name;
     }
+}
+
+ino_t inode(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A complete, current set is left alone; a missing file or a stale stamp makes
+// the whole set be written again.
+TEST(Fixtures, StampDecidesRegeneration) {
+    std::string dir = zvtest::temp_dir();
+    ASSERT_EQ(zvtest::ensure_fixtures(dir), 0);
+    const std::string stamp = zvtest::read_file(dir + "/fixtures.stamp");
+    EXPECT_NE(stamp.find("zv fixtures"), std::string::npos);
+    const std::string mkv = dir + "/multi.mkv";
+    const ino_t first = inode(mkv);
+    ASSERT_NE(first, 0u);
+
+    ASSERT_EQ(zvtest::ensure_fixtures(dir), 0);
+    EXPECT_EQ(inode(mkv), first);
+
+    std::filesystem::remove(dir + "/tags.wav");
+    ASSERT_EQ(zvtest::ensure_fixtures(dir), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/tags.wav"));
+    EXPECT_NE(inode(mkv), first);
+
+    const ino_t second = inode(mkv);
+    zvtest::write_file(dir + "/fixtures.stamp", "zv fixtures 0\n");
+    ASSERT_EQ(zvtest::ensure_fixtures(dir), 0);
+    EXPECT_NE(inode(mkv), second);
+    EXPECT_EQ(zvtest::read_file(dir + "/fixtures.stamp"), stamp);
 }
 
 TEST(Fixtures, SingleFixtureByName) {

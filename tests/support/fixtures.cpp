@@ -62,14 +62,13 @@ int make_dir(const std::string& dir) {
     return ec ? AVERROR(ec.value()) : 0;
 }
 
-// Generates the set unless an identical generator already left it there.
-int ensure_set(const std::string& dir) {
+}  // namespace
+
+int ensure_fixtures(const std::string& dir) {
     if (set_is_current(dir))
         return 0;
     return write_all_fixtures(dir);
 }
-
-}  // namespace
 
 int write_fixture(const std::string& dir, const std::string& name) {
     for (const Writer& w : kWriters)
@@ -117,7 +116,7 @@ std::string fixture(const std::string& name) {
     static std::once_flag once;
     static int result = 0;
     const std::string dir = fixture_dir();
-    std::call_once(once, [&] { result = ensure_set(dir); });
+    std::call_once(once, [&] { result = ensure_fixtures(dir); });
     if (result < 0)
         ADD_FAILURE() << "cannot generate the fixtures in " << dir << ": " << zv::err_str(result);
     return dir + "/" + name;

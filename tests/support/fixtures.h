@@ -37,8 +37,10 @@
 //                      0.450-0.700 "Second cue,\nsecond line", 0.750-0.950
 //                      "Third cue"
 //   "cover.m4a"        M4A: AAC-LC 44100 Hz mono 0.5 s + attached picture stream
-//                      (PNG 16x16, AV_DISPOSITION_ATTACHED_PIC); tags title
-//                      "Cover song", artist "zv tests", album "Fixtures"
+//                      (PNG 16x16 rgb24, AV_DISPOSITION_ATTACHED_PIC); tags title
+//                      "Cover song", artist "zv tests", album "Fixtures"; the mp4
+//                      reader logs the warning "stream 0, timescale not set" on
+//                      opening it, as for any such file with cover art
 //   "damaged.mp4"      h264_aac.mp4 with bytes inside several video samples
 //                      overwritten (the container stays valid; decoding the video
 //                      logs errors)
@@ -70,6 +72,11 @@ inline constexpr const char* kAttachmentText = "zv fixture attachment\n";
 // Each file goes to a unique temporary name first and is renamed into place,
 // so readers never see a partial file. Returns 0 or a negative library error.
 int write_all_fixtures(const std::string& dir);
+
+// Writes the set into dir unless it is complete there and its stamp file
+// ("fixtures.stamp", naming the generator version and library builds) is
+// current; files are never rewritten otherwise. Returns 0 or a negative error.
+int ensure_fixtures(const std::string& dir);
 
 // Writes one named fixture of the default set into dir; AVERROR(EINVAL) for an
 // unknown name.

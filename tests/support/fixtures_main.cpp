@@ -1,12 +1,31 @@
-// Writes the test fixtures into a folder: zv_fixtures <folder>.
+// Writes the test fixtures into a folder: zv_fixtures <folder> [<long-packets>].
+// With a packet count it also writes long_<count>.nut there.
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "support/fixtures.h"
+#include "support/fixtures_gen.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: zv_fixtures <folder>\n");
+    if (argc != 2 && argc != 3) {
+        fprintf(stderr, "usage: zv_fixtures <folder> [<long-packets>]\n");
         return 2;
     }
-    return zvtest::write_all_fixtures(argv[1]) < 0 ? 1 : 0;
+    const std::string dir = argv[1];
+    int ret = zvtest::write_all_fixtures(dir);
+    if (ret >= 0 && argc == 3) {
+        char* end = nullptr;
+        long long packets = strtoll(argv[2], &end, 10);
+        if (!*argv[2] || *end || packets <= 0) {
+            fprintf(stderr, "zv_fixtures: invalid packet count '%s'\n", argv[2]);
+            return 2;
+        }
+        ret = zvtest::gen::write_long_nut(dir + "/long_" + std::to_string(packets) + ".nut", packets);
+    }
+    if (ret < 0) {
+        fprintf(stderr, "zv_fixtures: %s\n", zv::err_str(ret).c_str());
+        return 1;
+    }
+    return 0;
 }
