@@ -3,6 +3,7 @@
 #include "zvtools/cmdutils.h"
 
 #include <cinttypes>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,7 +52,10 @@ struct SpecParser {
 
     Step index() {
         char* end = nullptr;
-        ss->idx = static_cast<int>(strtol(spec, &end, 0));
+        // An index too large for an int selects no stream; letting it wrap
+        // could turn it negative, which would mean "no index" and match all.
+        long value = strtol(spec, &end, 0);
+        ss->idx = value > INT_MAX ? INT_MAX : static_cast<int>(value);
         ZV_ASSERT(end > spec);
         spec = end;
         av_log(logctx, AV_LOG_TRACE, "Parsed index: %d; remainder: %s\n", ss->idx, spec);
