@@ -11,9 +11,9 @@ if(NOT ZV_AVUTIL_LIBRARY)
 endif()
 if(ZV_AVUTIL_LIBRARY)
   get_filename_component(_zv_avutil_real "${ZV_AVUTIL_LIBRARY}" REALPATH)
-  # The configuration is one string of space-separated "--" options.
-  file(STRINGS "${_zv_avutil_real}" _zv_cfg REGEX "^--[a-z0-9-]+(=[^ ]*)?( --[a-z0-9-]+(=[^ ]*)?)+$"
-       LIMIT_COUNT 1)
+  # The configuration is one string of space-separated "--" options (values
+  # may themselves hold spaces).
+  file(STRINGS "${_zv_avutil_real}" _zv_cfg REGEX "^--[a-z0-9-]+.* --[a-z0-9-]+" LIMIT_COUNT 1)
   if(_zv_cfg)
     set(ZV_BUILD_CONFIGURATION "${_zv_cfg}")
   endif()

@@ -85,6 +85,33 @@ TEST(BannerTest, PrintedAtInfoUnlessHiddenOrVersionRequested) {
     }
 }
 
+TEST(BannerTest, ConfigurationMismatchWarnsOncePerProcess) {
+    // The warning flag is process-wide, so the check runs in a child.
+    std::string want;
+    static const char* const kNames[] = {"avutil", "avcodec", "avformat", "avfilter", "swscale", "swresample"};
+    for (const char* n : kNames) {
+        char line[64];
+        snprintf(line, sizeof(line), "  %-11s configuration: ", n);
+        want += line;
+        want += avutil_configuration();
+        want += "\n";
+    }
+    int rc = octest::run_in_child([&] {
+        octest::LogCapture log;
+        zv::print_library_info_against(zv::SHOW_INDENT | zv::SHOW_CONFIG, "--not-this-build");
+        if (log.text() != "  WARNING: library configuration mismatch\n" + want) return 1;
+        zv::print_library_info_against(zv::SHOW_INDENT | zv::SHOW_CONFIG, "--not-this-build");
+        if (log.text() != "  WARNING: library configuration mismatch\n" + want + want) return 2;
+        for (const auto& l : log.all())
+            if (l.level != AV_LOG_INFO) return 3;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    octest::LogCapture log;
+    zv::print_library_info(zv::SHOW_CONFIG);
+    EXPECT_EQ(log.text(), "") << "this build's libraries match their recorded configuration";
+}
+
 TEST(BuildconfTest, OneOptionPerLine) {
     std::string out = run_handler(zv::buildconf_option, "buildconf", nullptr);
     std::vector<std::string> lines = octest::split_lines(out);

@@ -61,6 +61,10 @@ inline constexpr int SHOW_CONFIG = 4;
 
 void print_banner(int argc, char** argv, const OptionDefinition* options);
 void print_library_info(int flags);
+// print_library_info comparing each library's configuration with the given
+// text instead of the build's own (the mismatch warning is still printed
+// once per process).
+void print_library_info_against(int flags, const char* expected_configuration);
 // The build configuration text the program was built with.
 const char* build_configuration();
 // The configuration split into its options as -buildconf prints them: at

@@ -270,7 +270,9 @@ void show_help_bsf(const char* name) {
 
 const char* build_configuration() { return ZV_BUILD_CONFIGURATION; }
 
-void print_library_info(int flags) {
+void print_library_info(int flags) { print_library_info_against(flags, build_configuration()); }
+
+void print_library_info_against(int flags, const char* expected_configuration) {
     const char* indent = (flags & SHOW_INDENT) ? "  " : "";
     for (const LibraryInfo& lib : kLibraries) {
         if (flags & SHOW_VERSION) {
@@ -281,7 +283,7 @@ void print_library_info(int flags) {
         }
         if (flags & SHOW_CONFIG) {
             const char* cfg = lib.configuration();
-            if (strcmp(build_configuration(), cfg)) {
+            if (strcmp(expected_configuration, cfg)) {
                 if (!config_mismatch_warned) {
                     av_log(nullptr, AV_LOG_INFO, "%sWARNING: library configuration mismatch\n", indent);
                     config_mismatch_warned = true;
