@@ -71,7 +71,7 @@ TEST(SectionTable, TypeNamesOfElements) {
     EXPECT_STREQ(output_sections[SECTION_ID_FRAME_SIDE_DATA].type_name_of(&fsd), "3x3 displaymatrix");
     EXPECT_STREQ(output_sections[SECTION_ID_PACKET_SIDE_DATA].type_name_of(&psd), "Display Matrix");
     EXPECT_STREQ(output_sections[SECTION_ID_STREAM_SIDE_DATA].type_name_of(&psd), "Display Matrix");
-    psd.type = static_cast<AVPacketSideDataType>(9999);
+    psd.type = AV_PKT_DATA_NB;
     EXPECT_STREQ(packet_side_data_type_name(&psd), "unknown");
     EXPECT_STREQ(output_sections[SECTION_ID_STREAM_GROUP_BLOCK].type_name_of("IAMF Recon Gain"), "IAMF Recon Gain");
 }
