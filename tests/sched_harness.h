@@ -283,9 +283,11 @@ struct DecPass {
     uint32_t seed = 2;
     bool send_end_marker = true;
     std::atomic<int> packets{0};
+    std::thread::id thread;
 
     static int run(void* p) { return static_cast<DecPass*>(p)->body(); }
     int body() {
+        thread = std::this_thread::get_id();
         std::mt19937 rng(seed);
         PacketPtr pkt(av_packet_alloc());
         std::vector<bool> out_done(nb_outputs, false);
@@ -417,6 +419,7 @@ struct EncPass {
     std::vector<int> frame_samples;  // nb_samples of each frame received
     std::vector<int> first_sample;   // value of each frame's first sample
     std::vector<int64_t> frame_pts;
+    std::vector<int16_t> samples;     // every s16 sample received, in order
 
     static int run(void* p) { return static_cast<EncPass*>(p)->body(); }
     static int open(void* p, const AVFrame*) {
@@ -439,6 +442,9 @@ struct EncPass {
                 frame_samples.push_back(f->nb_samples);
                 first_sample.push_back(f->nb_samples ? reinterpret_cast<int16_t*>(f->data[0])[0] : 0);
                 frame_pts.push_back(f->pts);
+                if (f->format == AV_SAMPLE_FMT_S16 && f->nb_samples)
+                    samples.insert(samples.end(), reinterpret_cast<int16_t*>(f->data[0]),
+                                   reinterpret_cast<int16_t*>(f->data[0]) + f->nb_samples);
             }
             random_pause(rng, sleep_us);
             PacketPtr pkt = packet_from_frame(f.get());
