@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
 extern "C" {
 #include <libavutil/display.h>
+#include <libavutil/opt.h>
 }
 
 #include "cmdutils_test_support.h"
@@ -372,6 +374,57 @@ TEST(CmdUtilities, OptionHelpRows) {
               "-y                  overwrite output files\n"
               "-filter_complex <graph_description>  create a complex filtergraph\n"
               "\n");
+}
+
+struct HelpChild {
+    const AVClass* cls;
+    int depth;
+};
+struct HelpParent {
+    const AVClass* cls;
+    int width;
+};
+const AVOption kChildOptions[] = {
+    {.name = "depth", .help = "how deep", .offset = offsetof(HelpChild, depth), .type = AV_OPT_TYPE_INT,
+     .default_val = {.i64 = 0}, .min = 0, .max = 10, .flags = AV_OPT_FLAG_ENCODING_PARAM, .unit = nullptr},
+    {},
+};
+const AVOption kParentOptions[] = {
+    {.name = "width", .help = "how wide", .offset = offsetof(HelpParent, width), .type = AV_OPT_TYPE_INT,
+     .default_val = {.i64 = 0}, .min = 0, .max = 10, .flags = AV_OPT_FLAG_ENCODING_PARAM, .unit = nullptr},
+    {},
+};
+AVClass make_class(const char* name, const AVOption* options, const AVClass* (*children)(void**)) {
+    AVClass c{};
+    c.class_name = name;
+    c.item_name = av_default_item_name;
+    c.option = options;
+    c.version = LIBAVUTIL_VERSION_INT;
+    c.child_class_iterate = children;
+    return c;
+}
+const AVClass kChildClass = make_class("zvchild", kChildOptions, nullptr);
+const AVClass* iterate_one_child(void** iter) {
+    if (*iter)
+        return nullptr;
+    *iter = const_cast<AVClass*>(&kChildClass);
+    return &kChildClass;
+}
+
+TEST(CmdUtilities, ClassOptionsRecurseIntoChildren) {
+    static const AVClass parent = make_class("zvparent", kParentOptions, iterate_one_child);
+    LogCapture log;
+    testing::internal::CaptureStdout();
+    zv::print_class_options(&parent, AV_OPT_FLAG_ENCODING_PARAM);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n\n");
+    const std::string text = log.text();
+    const size_t parent_at = text.find("zvparent AVOptions:");
+    const size_t child_at = text.find("zvchild AVOptions:");
+    ASSERT_NE(parent_at, std::string::npos) << text;
+    ASSERT_NE(child_at, std::string::npos) << text;
+    EXPECT_LT(parent_at, child_at);
+    EXPECT_NE(text.find("how wide"), std::string::npos);
+    EXPECT_NE(text.find("how deep"), std::string::npos);
 }
 
 TEST(CmdUtilities, DisplayRotation) {
