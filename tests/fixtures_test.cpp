@@ -2,6 +2,7 @@
 // them is deterministic and safe to run concurrently.
 #include "support/fixtures.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -28,17 +29,25 @@ struct Opened {
     AVFormatContext* operator->() const { return ctx.get(); }
 };
 
-Opened open_fixture(const std::string& name) {
+Opened open_path(const std::string& path) {
     Opened o;
     AVFormatContext* ic = nullptr;
-    int ret = avformat_open_input(&ic, fixture(name).c_str(), nullptr, nullptr);
-    EXPECT_GE(ret, 0) << name << ": " << zv::err_str(ret);
+    int ret = avformat_open_input(&ic, path.c_str(), nullptr, nullptr);
+    EXPECT_GE(ret, 0) << path << ": " << zv::err_str(ret);
     o.ctx.reset(ic);
     if (ic) {
         ret = avformat_find_stream_info(ic, nullptr);
-        EXPECT_GE(ret, 0) << name << ": " << zv::err_str(ret);
+        EXPECT_GE(ret, 0) << path << ": " << zv::err_str(ret);
     }
     return o;
+}
+
+Opened open_fixture(const std::string& name) { return open_path(fixture(name)); }
+
+// The zv_fixtures program next to this test program; empty when not built.
+std::string generator_program() {
+    std::string path = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zv_fixtures";
+    return std::filesystem::exists(path) ? path : std::string();
 }
 
 std::string tag(const AVDictionary* d, const char* key) {
@@ -299,9 +308,9 @@ struct DecodeResult {
     int errors = 0;  // failed sends/receives plus error-level log lines
 };
 
-DecodeResult decode_video(const std::string& name) {
+DecodeResult decode_video(const std::string& path) {
     DecodeResult r;
-    Opened in = open_fixture(name);
+    Opened in = open_path(path);
     if (!in.ctx)
         return r;
     const AVCodecParameters* par = in->streams[0]->codecpar;
@@ -337,10 +346,10 @@ DecodeResult decode_video(const std::string& name) {
 }
 
 TEST(Fixtures, DamagedClipFailsToDecodeCleanly) {
-    DecodeResult intact = decode_video("h264_aac.mp4");
+    DecodeResult intact = decode_video(fixture("h264_aac.mp4"));
     EXPECT_EQ(intact.frames, 25);
     EXPECT_EQ(intact.errors, 0);
-    DecodeResult damaged = decode_video("damaged.mp4");
+    DecodeResult damaged = decode_video(fixture("damaged.mp4"));
     EXPECT_GT(damaged.errors, 0);
     EXPECT_GT(damaged.frames, 0);  // the container still delivers every sample
     EXPECT_NE(zvtest::read_file(fixture("h264_aac.mp4")), zvtest::read_file(fixture("damaged.mp4")));
@@ -385,9 +394,8 @@ TEST(Fixtures, ConcurrentGenerationIntoOneFolder) {
 // Heap garbage must not leak into the files: the generator program, run with
 // freshly allocated memory filled with a pattern, writes the same bytes.
 TEST(Fixtures, OutputDoesNotDependOnHeapContent) {
-    std::string generator =
-        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zv_fixtures";
-    if (!std::filesystem::exists(generator))
+    std::string generator = generator_program();
+    if (generator.empty())
         GTEST_SKIP() << "zv_fixtures is not built";
     std::string dir = zvtest::temp_dir();
     for (const char* perturb : {"85", "170"}) {
@@ -399,6 +407,40 @@ TEST(Fixtures, OutputDoesNotDependOnHeapContent) {
         for (const char* name : zvtest::kFixtureNames)
             EXPECT_TRUE(zvtest::read_file(dir + "/" + name) == zvtest::read_file(fixture(name))) << name;
     }
+}
+
+// Without libx264 the H.264 slots hold mpeg4, and the damaged clip is still
+// damaged.
+TEST(Fixtures, Mpeg4FallbackWithoutX264) {
+    std::string generator = generator_program();
+    if (generator.empty())
+        GTEST_SKIP() << "zv_fixtures is not built";
+    std::string dir = zvtest::temp_dir();
+    zvtest::RunOptions opts;
+    opts.env["ZV_FIXTURE_NO_X264"] = "1";
+    zvtest::RunResult r = zvtest::run_program(generator, {dir}, opts);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(zvtest::read_file(dir + "/fixtures.stamp").find("video mpeg4"), std::string::npos);
+    const struct {
+        const char* name;
+        unsigned stream;
+    } slots[] = {{"h264_aac.mp4", 0}, {"rotated.mp4", 0}, {"damaged.mp4", 0},
+                 {"multi.mkv", 0},    {"two_programs.ts", 2}};
+    for (const auto& s : slots) {
+        SCOPED_TRACE(s.name);
+        Opened in = open_path(dir + "/" + s.name);
+        ASSERT_TRUE(in.ctx);
+        ASSERT_GT(in->nb_streams, s.stream);
+        EXPECT_EQ(in->streams[s.stream]->codecpar->codec_id, AV_CODEC_ID_MPEG4);
+    }
+    DecodeResult intact = decode_video(dir + "/h264_aac.mp4");
+    EXPECT_EQ(intact.frames, 25);
+    EXPECT_EQ(intact.errors, 0);
+    EXPECT_GT(decode_video(dir + "/damaged.mp4").errors, 0);
+}
+
+TEST(Fixtures, UnknownNameFailsTheTest) {
+    EXPECT_NONFATAL_FAILURE(fixture("no_such_file.avi"), "no fixture named no_such_file.avi");
 }
 
 ino_t inode(const std::string& path) {

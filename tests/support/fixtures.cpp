@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -119,6 +120,8 @@ std::string fixture(const std::string& name) {
     std::call_once(once, [&] { result = ensure_fixtures(dir); });
     if (result < 0)
         ADD_FAILURE() << "cannot generate the fixtures in " << dir << ": " << zv::err_str(result);
+    if (std::find(std::begin(kFixtureNames), std::end(kFixtureNames), name) == std::end(kFixtureNames))
+        ADD_FAILURE() << "no fixture named " << name;
     return dir + "/" + name;
 }
 

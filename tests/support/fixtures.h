@@ -86,7 +86,8 @@ int write_fixture(const std::string& dir, const std::string& name);
 // set once per process into $ZV_FIXTURE_DIR (or, when unset, "fixtures" next to
 // the running program) unless it
 // is already there from an identical generator. Safe when several test
-// programs start at once. Fails the calling test when generation fails.
+// programs start at once. Fails the calling test when generation fails or the
+// name is not one of kFixtureNames.
 std::string fixture(const std::string& name);
 
 // Folder fixture() uses.
@@ -96,7 +97,8 @@ std::string fixture_dir();
 // one pcm_s16le 8000 Hz mono stream with `packets` packets of 4 samples each.
 std::string long_fixture(int64_t packets);
 
-// Whether H.264 fixtures really hold H.264 (libx264 present) or mpeg4.
+// Whether H.264 fixtures really hold H.264 (libx264 present) or mpeg4 (no
+// libx264, or ZV_FIXTURE_NO_X264=1 in the environment).
 bool have_h264_encoder();
 
 }  // namespace zvtest

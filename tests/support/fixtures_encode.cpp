@@ -94,6 +94,10 @@ OutputFile::~OutputFile() {
 }
 
 const char* h264_encoder_name() {
+    // ZV_FIXTURE_NO_X264=1 takes the fallback on purpose, to test it.
+    const char* no_x264 = getenv("ZV_FIXTURE_NO_X264");
+    if (no_x264 && !strcmp(no_x264, "1"))
+        return "mpeg4";
     return avcodec_find_encoder_by_name("libx264") ? "libx264" : "mpeg4";
 }
 

@@ -13,16 +13,18 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[1];
-    int ret = zvtest::write_all_fixtures(dir);
-    if (ret >= 0 && argc == 3) {
+    long long packets = 0;
+    if (argc == 3) {
         char* end = nullptr;
-        long long packets = strtoll(argv[2], &end, 10);
+        packets = strtoll(argv[2], &end, 10);
         if (!*argv[2] || *end || packets <= 0) {
             fprintf(stderr, "zv_fixtures: invalid packet count '%s'\n", argv[2]);
             return 2;
         }
-        ret = zvtest::gen::write_long_nut(dir + "/long_" + std::to_string(packets) + ".nut", packets);
     }
+    int ret = zvtest::write_all_fixtures(dir);
+    if (ret >= 0 && packets > 0)
+        ret = zvtest::gen::write_long_nut(dir + "/long_" + std::to_string(packets) + ".nut", packets);
     if (ret < 0) {
         fprintf(stderr, "zv_fixtures: %s\n", zv::err_str(ret).c_str());
         return 1;
