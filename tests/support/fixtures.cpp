@@ -16,7 +16,7 @@ namespace {
 
 // Bumped whenever a writer changes what it produces, so that a folder filled
 // by an older generator is refreshed.
-constexpr int kGeneratorVersion = 2;
+constexpr int kGeneratorVersion = 3;
 constexpr const char* kStampName = "fixtures.stamp";
 
 struct Writer {
