@@ -91,6 +91,10 @@ void print_iamf_param_definition(Writer* w, const char* name, const AVIAMFParamD
 void print_packet_side_data(Writer* w, const AVCodecParameters* par, const AVPacketSideData* sd,
                             int section_id);
 
+// The side data of a decoded frame: frame_side_data_list with one
+// frame_side_data element per entry.
+void print_frame_side_data(Writer* w, const AVFrame* frame, const AVStream* st);
+
 // Informational sections directly under root.
 void print_program_version(Writer* w);
 void print_library_versions(Writer* w);

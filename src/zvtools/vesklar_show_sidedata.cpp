@@ -47,4 +47,20 @@ void print_packet_side_data(Writer* w, const AVCodecParameters*, const AVPacketS
     }
 }
 
+void print_frame_side_data(Writer* w, const AVFrame* frame, const AVStream*) {
+    w->begin_section(nullptr, SECTION_ID_FRAME_SIDE_DATA_LIST);
+    for (int i = 0; i < frame->nb_side_data; i++) {
+        const AVFrameSideData* sd = frame->side_data[i];
+        w->begin_section(sd, SECTION_ID_FRAME_SIDE_DATA);
+        const char* name = av_frame_side_data_name(sd->type);
+        w->print_string("side_data_type", name ? name : "unknown", 0);
+        switch (sd->type) {
+        case AV_FRAME_DATA_DISPLAYMATRIX: print_display_matrix(w, sd->data, sd->size); break;
+        default: break;
+        }
+        w->end_section();
+    }
+    w->end_section();
+}
+
 }  // namespace zv

@@ -60,8 +60,9 @@ const SelectionCase kSelectionCases[] = {
     {"format_duration_size", {"-show_entries", "format=duration,size", "h264_aac.mp4"}, {"default", "flat"}},
     // Side-data element headers stay even when none of their keys is selected.
     {"stream_index_side_data", {"-show_entries", "stream=index", "rotated.mp4"}, {"default", "compact", "json"}},
-    // The title key in every tags section; everything holding tags appears.
-    {"tags_title", {"-show_entries", "tags=title", "multi.mkv"}, {"default", "ini"}},
+    // The title key in every tags section; everything holding tags appears,
+    // packets and frames included (two packets are enough to show them).
+    {"tags_title", {"-show_entries", "tags=title", "-read_intervals", "%+#2", "multi.mkv"}, {"default", "ini"}},
     {"two_specs", {"-show_entries", "stream=index,codec_type:format=nb_streams", "two_programs.ts"},
      {"default", "csv"}},
     // Programs count their streams from the container but list only selected ones.
