@@ -99,6 +99,7 @@ TEST(Fixtures, StreamLayouts) {
         SCOPED_TRACE(c.name);
         Opened in = open_fixture(c.name);
         ASSERT_TRUE(in.ctx);
+        EXPECT_LT(std::filesystem::file_size(fixture(c.name)), 300u * 1024);  // small by design
         EXPECT_EQ(std::string(in->iformat->name).rfind(c.format, 0), 0u) << in->iformat->name;
         ASSERT_EQ(in->nb_streams, c.streams.size());
         for (size_t i = 0; i < c.streams.size(); i++) {
@@ -291,8 +292,7 @@ TEST(Fixtures, CoverArtIsAnAttachedPngPicture) {
     EXPECT_NEAR(in->duration / 1e6, 0.5, 0.1);
 }
 
-// Decoding errors and frames of the first video stream, with the library
-// messages at error level or worse counted while decoding.
+// Library messages at error level or worse while decode_video() runs.
 std::atomic<int> g_error_logs{0};
 
 void count_errors(void* avcl, int level, const char* fmt, va_list vl) {
@@ -303,6 +303,7 @@ void count_errors(void* avcl, int level, const char* fmt, va_list vl) {
     (void)vl;
 }
 
+// Frames and errors from decoding the first stream of a file.
 struct DecodeResult {
     int frames = 0;
     int errors = 0;  // failed sends/receives plus error-level log lines
@@ -352,7 +353,7 @@ TEST(Fixtures, DamagedClipFailsToDecodeCleanly) {
     DecodeResult damaged = decode_video(fixture("damaged.mp4"));
     EXPECT_GT(damaged.errors, 0);
     EXPECT_GT(damaged.frames, 0);  // the container still delivers every sample
-    EXPECT_NE(zvtest::read_file(fixture("h264_aac.mp4")), zvtest::read_file(fixture("damaged.mp4")));
+    EXPECT_TRUE(zvtest::read_file(fixture("h264_aac.mp4")) != zvtest::read_file(fixture("damaged.mp4")));
 }
 
 std::string dir_listing_and_bytes(const std::string& dir) {
