@@ -102,7 +102,7 @@ const AVOption writer_options[] = {
     {nullptr, nullptr, 0, AV_OPT_TYPE_INT, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
-const AVClass writer_class = [] {
+constexpr AVClass writer_class = [] {
     AVClass c{};
     c.class_name = "Writer";
     c.item_name = writer_item_name;
