@@ -437,6 +437,10 @@ struct EncPass {
                 break;
             if (r < 0)
                 return r;
+            if (!f->buf[0]) {  // an in-band marker, nothing to encode
+                av_frame_unref(f.get());
+                continue;
+            }
             {
                 std::lock_guard l(m);
                 frame_samples.push_back(f->nb_samples);
@@ -474,6 +478,8 @@ struct MuxSink {
     uint32_t seed = 5;
     int ret = 0;
     int init_ret = 0;
+    int fail_after = -1;  // fail with AVERROR(EIO) after this many packets
+    int total = 0;
     // Per stream: call mux_stream_done after this many packets (-1 never).
     std::vector<int> stop_after;
     std::mutex m;
@@ -515,6 +521,8 @@ struct MuxSink {
             if (on_packet)
                 on_packet(*this, s);
             av_packet_unref(pkt.get());
+            if (++total == fail_after)
+                return AVERROR(EIO);
             if (stop_after[s] >= 0 && static_cast<int>(n) == stop_after[s])
                 sch->mux_stream_done(idx, static_cast<MuxStreamIdx>(s));
             random_pause(rng, sleep_us);

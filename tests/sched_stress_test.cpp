@@ -1,0 +1,266 @@
+// Many scheduler graphs of random shape, run to the end: several demuxers,
+// streams, decoders, filter graphs and encoders, fan-out, stages of mixed
+// speeds. Every mux stream must receive the packets of its demuxer stream
+// exactly once and in order, except for the documented drops:
+//   - a muxer that calls mux_stream_done after N packets gets exactly N;
+//   - after a task fails, the run is stopped and each stream got a prefix.
+// A watchdog ends the program instead of letting a deadlock hang the suite.
+//
+// ZV_SCHED_STRESS_ITERATIONS raises the number of graphs (default 40).
+#include "sched_harness.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+
+using namespace schtest;
+
+namespace {
+
+class Watchdog {
+public:
+    Watchdog(int seconds, std::string what) : what_(std::move(what)) {
+        thread_ = std::thread([this, seconds] {
+            std::unique_lock lock(m_);
+            if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [&] { return done_; })) {
+                fprintf(stderr, "watchdog: %s did not finish within %d s (deadlock?)\n",
+                        what_.c_str(), seconds);
+                fflush(stderr);
+                std::_Exit(2);
+            }
+        });
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard lock(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::string what_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+struct Origin {
+    int demux;
+    int stream;
+};
+
+struct OutInfo {
+    int mux;
+    int stream;
+    Origin origin;
+};
+
+struct RandomGraph {
+    SchHolder s;
+    std::deque<DemuxSource> demux;
+    std::deque<DecPass> dec;
+    std::deque<GraphPass> fg;
+    std::deque<EncPass> enc;
+    std::deque<MuxSink> mux;
+    std::vector<OutInfo> outs;
+    std::vector<int> late_mux;  // muxers made ready only after start
+    bool inject_failure = false;
+    std::mt19937 rng;
+
+    explicit RandomGraph(uint32_t seed) : rng(seed) { build(); }
+
+    int rand(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+    int speed() { return rand(0, 1) ? rand(0, 300) : 0; }
+
+    SchNodeRef new_mux_stream(Origin o) {
+        int m = rand(0, static_cast<int>(mux.size()) - 1);
+        int ms = s->add_muxer_stream(m);
+        s->set_mux_stream_buffering(m, MuxStreamIdx(ms), 52428800, 128);
+        outs.push_back({m, ms, o});
+        return SchNodeRef::mux(m, MuxStreamIdx(ms));
+    }
+
+    void new_encoder(SchNodeRef src, Origin o) {
+        EncPass& e = enc.emplace_back();
+        e.sch = s.sch;
+        e.sleep_us = speed();
+        e.seed = rng();
+        name_stage(e, "enc%d", static_cast<int>(enc.size()) - 1);
+        e.idx = s->add_encoder(EncPass::run, &e, rand(0, 1) ? EncPass::open : nullptr);
+        s->connect(src, SchNodeRef::enc(e.idx));
+        int fan = rand(0, 3) ? 1 : 2;
+        for (int i = 0; i < fan; i++)
+            s->connect(SchNodeRef::enc(e.idx), new_mux_stream(o));
+    }
+
+    GraphPass& new_graph(uint32_t n) {
+        GraphPass& g = fg.emplace_back();
+        g.sch = s.sch;
+        g.nb_inputs = n;
+        g.sleep_us = speed();
+        g.seed = rng();
+        name_stage(g, "fc#%d", static_cast<int>(fg.size()) - 1);
+        g.idx = s->add_filtergraph(n, n, GraphPass::run, &g);
+        return g;
+    }
+
+    void build() {
+        const int nm = rand(1, 3);
+        for (int m = 0; m < nm; m++) {
+            MuxSink& x = mux.emplace_back();
+            x.sch = s.sch;
+            x.sleep_us = speed();
+            x.seed = rng();
+            name_stage(x, "out#%d", m);
+            x.idx = s->add_muxer(MuxSink::run, MuxSink::init, &x, false, rand(0, 1) ? 0 : rand(1, 32));
+        }
+
+        struct Pending {
+            SchNodeRef src;
+            Origin o;
+        };
+        std::vector<Pending> dec_outputs, graph_inputs;
+        const int nd = rand(1, 3);
+        for (int d = 0; d < nd; d++) {
+            DemuxSource& src = demux.emplace_back();
+            src.sch = s.sch;
+            src.sleep_us = speed();
+            src.seed = rng();
+            name_stage(src, "in#%d", d);
+            src.idx = s->add_demuxer(DemuxSource::run, &src);
+            static const AVRational tbs[] = {{1, 1000}, {1, 90000}, {1, 48000}};
+            static const int64_t durations_ms[] = {20, 33, 40, 64};
+            const int ns = rand(1, 3);
+            for (int i = 0; i < ns; i++) {
+                StreamScript st;
+                st.count = rand(20, 200);
+                st.tb = tbs[rand(0, 2)];
+                st.duration = av_rescale_q(durations_ms[rand(0, 3)], {1, 1000}, st.tb);
+                st.start = av_rescale_q(rand(0, 100), {1, 1000}, st.tb);
+                src.streams.push_back(st);
+                s->add_demuxer_stream(src.idx);
+                const SchNodeRef ref = SchNodeRef::demux(src.idx, DemuxStreamIdx(i));
+                const Origin o{d, i};
+                const int n_dst = rand(1, 3);
+                for (int k = 0; k < n_dst; k++) {
+                    if (rand(0, 1)) {
+                        s->connect(ref, new_mux_stream(o));
+                        continue;
+                    }
+                    DecPass& x = dec.emplace_back();
+                    x.sch = s.sch;
+                    x.sleep_us = speed();
+                    x.seed = rng();
+                    name_stage(x, "dec%d", static_cast<int>(dec.size()) - 1);
+                    x.idx = s->add_decoder(DecPass::run, &x, false);
+                    s->connect(ref, SchNodeRef::dec(x.idx));
+                    dec_outputs.push_back({SchNodeRef::dec(x.idx), o});
+                }
+            }
+        }
+
+        for (auto& p : dec_outputs) {
+            const int n = rand(1, 2);
+            for (int k = 0; k < n; k++) {
+                if (rand(0, 1))
+                    new_encoder(p.src, p.o);
+                else
+                    graph_inputs.push_back(p);
+            }
+        }
+        std::shuffle(graph_inputs.begin(), graph_inputs.end(), rng);
+        for (size_t i = 0; i < graph_inputs.size();) {
+            const uint32_t k = static_cast<uint32_t>(std::min<size_t>(rand(1, 2), graph_inputs.size() - i));
+            GraphPass& g = new_graph(k);
+            for (uint32_t j = 0; j < k; j++) {
+                s->connect(graph_inputs[i + j].src, SchNodeRef::filter_in(g.idx, FilterInIdx(j)));
+                SchNodeRef out = SchNodeRef::filter_out(g.idx, j);
+                if (rand(0, 3) == 0) {  // a chain: graph output into another graph
+                    GraphPass& chain = new_graph(1);
+                    s->connect(out, SchNodeRef::filter_in(chain.idx, FilterInIdx(0)));
+                    out = SchNodeRef::filter_out(chain.idx, 0);
+                }
+                new_encoder(out, graph_inputs[i + j].o);
+            }
+            i += k;
+        }
+
+        for (auto& m : mux)
+            m.set_streams(s->mux_[m.idx]->streams.size());
+        for (auto& o : outs) {
+            const int count = demux[o.origin.demux].streams[o.origin.stream].count;
+            if (rand(0, 6) == 0)
+                mux[o.mux].stop_after[o.stream] = rand(1, count - 1);
+        }
+        inject_failure = rand(0, 11) == 0;
+        if (inject_failure)
+            mux[rand(0, nm - 1)].fail_after = rand(1, 60);
+
+        for (auto& m : mux) {
+            if (rand(0, 3) == 0) {
+                late_mux.push_back(static_cast<int>(m.idx));
+                continue;
+            }
+            for (uint32_t i = 0; i < s->mux_[m.idx]->streams.size(); i++)
+                s->mux_stream_ready(m.idx, MuxStreamIdx(i));
+        }
+    }
+
+    std::string describe() const {
+        return str_printf("%zu demuxers, %zu decoders, %zu graphs, %zu encoders, %zu muxers, %zu mux streams",
+                          demux.size(), dec.size(), fg.size(), enc.size(), mux.size(), outs.size());
+    }
+};
+
+int iterations() {
+    const char* env = getenv("ZV_SCHED_STRESS_ITERATIONS");
+    return env ? std::max(1, atoi(env)) : 40;
+}
+
+TEST(SchedStress, RandomGraphsDeliverEveryPacketOnceAndInOrder) {
+    const int n = iterations();
+    av_log_set_level(AV_LOG_FATAL);  // injected failures log errors by design
+    for (int it = 0; it < n; it++) {
+        const uint32_t seed = 1000 + it;
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        RandomGraph g(seed);
+        Watchdog dog(120, "stress graph seed " + std::to_string(seed) + " (" + g.describe() + ")");
+
+        ASSERT_EQ(g.s->start(), 0) << g.describe();
+        for (int m : g.late_mux) {
+            std::this_thread::sleep_for(std::chrono::microseconds(g.rand(0, 2000)));
+            for (uint32_t i = 0; i < g.s->mux_[m]->streams.size(); i++)
+                ASSERT_EQ(g.s->mux_stream_ready(m, MuxStreamIdx(i)), 0);
+        }
+        int64_t finish_ts = 0;
+        const int ret = run_to_end(g.s.sch, &finish_ts);
+
+        if (g.inject_failure) {
+            EXPECT_EQ(ret, AVERROR(EIO)) << g.describe();
+        } else {
+            EXPECT_EQ(ret, 0) << g.describe();
+        }
+        for (auto& o : g.outs) {
+            const int count = g.demux[o.origin.demux].streams[o.origin.stream].count;
+            const int stop = g.mux[o.mux].stop_after[o.stream];
+            const std::vector<int> got = g.mux[o.mux].seqs(o.stream);
+            const int want = stop >= 0 ? stop : count;
+            if (g.inject_failure) {
+                ASSERT_LE(got.size(), static_cast<size_t>(want));
+                EXPECT_EQ(got, iota_vec(static_cast<int>(got.size())))
+                    << "mux " << o.mux << " stream " << o.stream;
+            } else {
+                EXPECT_EQ(got, iota_vec(want)) << "mux " << o.mux << " stream " << o.stream << " of "
+                                               << g.describe();
+            }
+        }
+        if (HasFailure())
+            return;
+    }
+}
+
+}  // namespace
