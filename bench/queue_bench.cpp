@@ -1,11 +1,17 @@
 // Packet throughput of StreamThreadQueue (pooled containers, content moved)
 // against a plain bounded mutex + condition variable std::deque of packets
 // allocated per item, both with the scheduler's capacity of 8, with one and
-// with four producer threads feeding one consumer.
+// with four producer threads feeding one consumer; and the sync queue's
+// audio regrouping.
+#include "zvtools/sync_queue.h"
 #include "zvtools/thread_queue.h"
 #include "zvtools/zv_common.h"
 
 #include <benchmark/benchmark.h>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
 
 #include <condition_variable>
 #include <deque>
@@ -126,6 +132,38 @@ void BM_PlainDequeQueue(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * (kPacketsPerRun / producers) * producers);
 }
 
+// Cutting 1024-sample audio frames into 960-sample ones in the sync queue:
+// mostly references, a copy where a frame boundary is crossed.
+void BM_SyncQueueRegroup(benchmark::State& state) {
+    zv::TimestampSyncQueuePtr sq =
+        zv::TimestampSyncQueue::create(zv::SYNC_QUEUE_FRAMES, 10000000, nullptr);
+    sq->add_stream(true);
+    sq->set_frame_size(0, 960);
+    zv::FramePtr tmpl(av_frame_alloc());
+    tmpl->format = AV_SAMPLE_FMT_FLTP;
+    tmpl->nb_samples = 1024;
+    tmpl->sample_rate = 48000;
+    tmpl->time_base = AVRational{1, 48000};
+    av_channel_layout_default(&tmpl->ch_layout, 2);
+    if (av_frame_get_buffer(tmpl.get(), 0) < 0)
+        abort();
+    zv::FramePtr in(av_frame_alloc()), out(av_frame_alloc());
+    int64_t pts = 0, frames_out = 0;
+    for (auto _ : state) {
+        av_frame_ref(in.get(), tmpl.get());
+        in->pts = pts;
+        pts += 1024;
+        sq->send(0, in.get());
+        while (sq->receive(0, out.get()) >= 0) {
+            frames_out++;
+            av_frame_unref(out.get());
+        }
+    }
+    benchmark::DoNotOptimize(frames_out);
+    state.SetItemsProcessed(state.iterations() * 1024);
+}
+
+BENCHMARK(BM_SyncQueueRegroup);
 BENCHMARK(BM_StreamThreadQueue)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainDequeQueue)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
