@@ -472,3 +472,79 @@ TEST(Escaping, EachFunctionOnItsOwn) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ option tables
+
+namespace {
+
+// "name:help:default" for every option of obj's class, in table order.
+std::string describe_options(void* obj) {
+    std::string out;
+    const AVOption* o = nullptr;
+    while ((o = av_opt_next(obj, o))) {
+        out += o->name;
+        out += ':';
+        out += o->help ? o->help : "";
+        if (o->type != AV_OPT_TYPE_CONST) {
+            uint8_t* val = nullptr;
+            if (av_opt_get(obj, o->name, 0, &val) >= 0) {
+                out += ':';
+                out += reinterpret_cast<char*>(val);
+            }
+            av_free(val);
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+struct OptionTableCase {
+    const WriterDefinition* def;
+    const char* want;
+};
+
+const OptionTableCase kOptionTables[] = {
+    {&default_writer,
+     "noprint_wrappers:do not print headers and footers:false\nnw:do not print headers and footers:false\n"
+     "nokey:force no key printing:false\nnk:force no key printing:false\n"},
+    {&compact_writer,
+     "item_sep:set item separator:|\ns:set item separator:|\nnokey:force no key printing:false\n"
+     "nk:force no key printing:false\nescape:set escape mode:c\ne:set escape mode:c\n"
+     "print_section:print section name:true\np:print section name:true\n"},
+    {&csv_writer,
+     "item_sep:set item separator:,\ns:set item separator:,\nnokey:force no key printing:true\n"
+     "nk:force no key printing:true\nescape:set escape mode:csv\ne:set escape mode:csv\n"
+     "print_section:print section name:true\np:print section name:true\n"},
+    {&flat_writer,
+     "sep_char:set separator:.\ns:set separator:.\n"
+     "hierarchical:specify if the section specification should be hierarchical:true\n"
+     "h:specify if the section specification should be hierarchical:true\n"},
+    {&ini_writer,
+     "hierarchical:specify if the section specification should be hierarchical:true\n"
+     "h:specify if the section specification should be hierarchical:true\n"},
+    {&json_writer, "compact:enable compact output:false\nc:enable compact output:false\n"},
+    {&xml_writer,
+     "fully_qualified:specify if the output should be fully qualified:false\n"
+     "q:specify if the output should be fully qualified:false\n"
+     "xsd_strict:ensure that the output is XSD compliant:false\nx:ensure that the output is XSD compliant:false\n"},
+};
+
+TEST(WriterOptions, TablesNamesHelpAndDefaults) {
+    vwtest::SettingsGuard guard;
+    writer_settings.show_private_data = 0;
+    for (const OptionTableCase& c : kOptionTables) {
+        SCOPED_TRACE(c.def->name);
+        Writer* w = nullptr;
+        ASSERT_EQ(Writer::open(&w, c.def, nullptr, (zvtest::temp_dir() + "/o").c_str()), 0);
+        EXPECT_STREQ(c.def->private_class->class_name, c.def->name);
+        EXPECT_EQ(describe_options(w->private_state), c.want);
+        EXPECT_EQ(describe_options(w),
+                  "string_validation:set string validation mode:1\nsv:set string validation mode:1\n"
+                  "ignore:\nreplace:\nfail:\n"
+                  "string_validation_replacement:set string validation replacement string:\xEF\xBF\xBD\n"
+                  "svr:set string validation replacement string:\xEF\xBF\xBD\n");
+        Writer::close(&w);
+    }
+}
+
+}  // namespace
