@@ -6,6 +6,7 @@
 #include "zvtools/opt_common.h"
 #include "zvtools/zorvan_main.h"
 #include "zvtools/zorvan_opt.h"
+#include "zvtools/zorvan_sched.h"
 
 namespace zv {
 
@@ -14,19 +15,19 @@ namespace {
 // ------------------------------------------------------ stages of a run
 
 int create_scheduler(Scheduler** sch) {
-    // The scheduler plugs in here; the parse flow takes it as handler
-    // context only, so a null context serves until it exists.
-    *sch = nullptr;
-    return 0;
+    *sch = Scheduler::create();
+    return *sch ? 0 : AVERROR(ENOMEM);
 }
 
-void destroy_scheduler(Scheduler** sch) { *sch = nullptr; }
-
-// Starts the scheduler and supervises the run until every output is done,
-// a task fails or a signal arrives; the merged result of the run.
-int run_transcoding(Scheduler*) {
+// A failed start goes straight to the exit code: no supervision, trailers or
+// final report.
+int run_transcoding(Scheduler* sch) {
+    print_stream_mapping();
     processing_started.store(1);
-    return AVERROR(ENOSYS);
+    int ret = sch->start();
+    if (ret < 0)
+        return ret;
+    return supervise_run(sch);
 }
 
 int check_files_given() {
@@ -49,7 +50,8 @@ int parse_and_run(int argc, char** argv, Scheduler* sch) {
     ret = check_files_given();
     if (ret)
         return ret;
-    set_benchmark_reference(take_benchmark_sample());
+    timer_start = take_benchmark_sample();
+    set_benchmark_reference(timer_start);
     return run_transcoding(sch);
 }
 
@@ -90,7 +92,7 @@ int finish(int ret, Scheduler* sch) {
 
     restore_terminal();
     shutdown_complete.store(1);
-    destroy_scheduler(&sch);
+    Scheduler::destroy(&sch);
     return code;
 }
 

@@ -12,6 +12,7 @@ namespace zv {
 
 struct InputStream;
 struct OutputStream;
+struct Scheduler;
 
 // Runs the transcoder and returns the process exit code.
 int zorvan_main(int argc, char** argv);
@@ -58,6 +59,11 @@ struct BenchmarkSample {
     int64_t sys_us;
 };
 
+// The program's timer start, taken just before the stream mapping is printed.
+extern BenchmarkSample timer_start;
+// Monotonic time (us) of the last keyboard poll; 0 before the first.
+extern int64_t last_key_poll_us;
+
 BenchmarkSample take_benchmark_sample();
 // Resets the reference point of benchmark_mark (main thread, at start).
 void set_benchmark_reference(const BenchmarkSample& s);
@@ -72,6 +78,14 @@ void benchmark_mark(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Reports options of `opts` that no stream took (a warning), and fails
 // with AVERROR(EINVAL) on a codec option of the wrong direction.
 int check_codec_options_used(const AVDictionary* opts, const AVDictionary* used, void* logctx, int decode);
+
+// ------------------------------------------------------------ the run
+
+// Prints the "Stream mapping:" block. Main thread, before the start.
+void print_stream_mapping();
+// Supervises a started run until every output is done, a task fails or a
+// signal arrives, then stops the scheduler; the merged result of the run.
+int supervise_run(Scheduler* sch);
 
 // ------------------------------------------------------------ iteration
 

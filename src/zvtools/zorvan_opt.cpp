@@ -401,7 +401,6 @@ void free_transcoder_settings() {
     free_string_array(&p.filter_complex, &p.nb_filter_complex);
     free_string_array(&p.init_hw_device, &p.nb_init_hw_device);
     av_freep(&p.filter_hw_device);
-    av_freep(&p.sdp_file);
 }
 
 }  // namespace zv

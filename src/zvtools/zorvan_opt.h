@@ -246,7 +246,6 @@ struct PendingGlobalActions {
     char** init_hw_device;  // device specifications of -init_hw_device
     int nb_init_hw_device;
     char* filter_hw_device;  // device name of -filter_hw_device
-    char* sdp_file;          // file name of -sdp_file
 };
 
 // The transcoder's process-wide state: settings and the arrays the parse flow

@@ -14,6 +14,7 @@ extern "C" {
 
 #include "zvtools/zorvan_main.h"
 #include "zvtools/zorvan_opt.h"
+#include "zvtools/zorvan_sched.h"
 
 namespace zv {
 
@@ -247,8 +248,8 @@ int opt_bitrate(void* ctx, const char* opt, const char* arg) {
 
 int opt_audio_qscale(void* ctx, const char*, const char* arg) { return apply_as(ctx, "q:a", arg); }
 
-int opt_sdp_file(void*, const char*, const char* arg) {
-    return replace_string(&transcoder.pending.sdp_file, arg);
+int opt_sdp_file(void* ctx, const char*, const char* arg) {
+    return static_cast<Scheduler*>(ctx)->set_sdp_filename(arg);
 }
 
 int opt_preset(void* ctx, const char* opt, const char* arg) {
