@@ -167,7 +167,7 @@ void escape_doc(Writer* w) {
     w->print_string("separators", "a|b,c;d:e=f#g.h_i", 0);
     w->print_string("quotes", "say \"hi\" and 'bye'", 0);
     w->print_string("whitespace", "tab\there\nnew\rret", 0);
-    w->print_string("specials", "back\\slash `tick` $dollar & <lt> >gt", 0);
+    w->print_string("symbols", "back\\slash `tick` $dollar & <lt> >gt", 0);
     w->print_string("utf8", "caf\xc3\xa9", 0);
     Dict tags = make_dict({
         {"key=with:colon#hash", "v"},

@@ -242,8 +242,8 @@ const char* c_escape_str(AVBPrint* dst, const char* src, char sep) {
 }
 
 const char* csv_escape_str(AVBPrint* dst, const char* src, char sep) {
-    const char specials[] = {sep, '"', '\n', '\r', 0};
-    const bool quote = src[strcspn(src, specials)] != 0;
+    const char quote_triggers[] = {sep, '"', '\n', '\r', 0};
+    const bool quote = src[strcspn(src, quote_triggers)] != 0;
     if (quote)
         av_bprint_chars(dst, '"', 1);
     for (const char* p = src; *p; p++) {
