@@ -193,7 +193,13 @@ struct GoldenCase {
     const char* options;
     void (*doc)(Writer*);
     Settings settings;
+    const char* show_entries = nullptr;  // a -show_entries selection; every section when null
 };
+
+// Some keys of some sections: the rest of each section is left out, while
+// the sections themselves are still opened by the content.
+constexpr const char* kSelection = "packet=pts,flags:frame=pts_time:stream=index,codec_name:stream_tags=language:"
+                                   "format=filename,probe_score:stream_side_data=rotation";
 
 const GoldenCase kCases[] = {
     {"default.txt", &default_writer, nullptr, structure_doc, PLAIN},
@@ -234,6 +240,13 @@ const GoldenCase kCases[] = {
     {"json_optional_always.txt", &json_writer, nullptr, structure_doc, OPTIONAL_ALWAYS},
     {"xml_optional_always.txt", &xml_writer, nullptr, structure_doc, OPTIONAL_ALWAYS},
 
+    {"default_selected.txt", &default_writer, nullptr, structure_doc, PLAIN, kSelection},
+    {"compact_selected.txt", &compact_writer, nullptr, structure_doc, PLAIN, kSelection},
+    {"flat_selected.txt", &flat_writer, nullptr, structure_doc, PLAIN, kSelection},
+    {"ini_selected.txt", &ini_writer, nullptr, structure_doc, PLAIN, kSelection},
+    {"json_selected.txt", &json_writer, nullptr, structure_doc, PLAIN, kSelection},
+    {"xml_selected.txt", &xml_writer, nullptr, structure_doc, PLAIN, kSelection},
+
     {"default_empty.txt", &default_writer, nullptr, empty_doc, PLAIN},
     {"flat_empty.txt", &flat_writer, nullptr, empty_doc, PLAIN},
     {"ini_empty.txt", &ini_writer, nullptr, empty_doc, PLAIN},
@@ -262,7 +275,12 @@ TEST_P(WriterGolden, MatchesGoldenFile) {
     vwtest::SettingsGuard guard;
     vwtest::LogCapture quiet(AV_LOG_QUIET);  // keeps expected warnings off the test log
     apply_settings(c.settings);
-    vwtest::WriterRun run = vwtest::run_writer(c.def, c.options, c.doc);
+    SectionSelectionSet selection{};
+    if (c.show_entries) {
+        ASSERT_GT(parse_show_entries(selection, "show_entries", c.show_entries), 0);
+    }
+    vwtest::WriterRun run = vwtest::run_writer(c.def, c.options, c.doc, c.show_entries ? &selection : nullptr);
+    free_section_selection(selection);
     ASSERT_EQ(run.open_ret, 0);
     EXPECT_EQ(run.close_ret, 0);
     vwtest::check_golden(c.golden, run.out);
