@@ -259,6 +259,8 @@ const OpenCase kOpen[] = {
      "You need to disable such option with '-noprivate'\n"},
     {&xml_writer, "xsd_strict=1", 1 | 2, AVERROR(EINVAL), "option 'unit' was selected"},
     {&xml_writer, "x=1", 1 | 4, AVERROR(EINVAL), "with '-noprefix'\n"},
+    {&xml_writer, "x=1", 2 | 4, AVERROR(EINVAL), "option 'private' was selected"},  // checked in this order
+    {&xml_writer, "x=1", 1 | 2 | 4, AVERROR(EINVAL), "with '-nounit'\n"},
     {&xml_writer, "x=1", 1, 0, ""},
     {&json_writer, "compact=1", 0, 0, ""},
     {&csv_writer, "p=0:s=;", 0, 0, ""},
