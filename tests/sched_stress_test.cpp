@@ -69,6 +69,7 @@ struct RandomGraph {
     std::vector<OutInfo> outs;
     std::vector<int> late_mux;  // muxers made ready only after start
     bool inject_failure = false;
+    int fail_mux = -1;
     std::mt19937 rng;
 
     explicit RandomGraph(uint32_t seed) : rng(seed) { build(); }
@@ -197,8 +198,10 @@ struct RandomGraph {
                 mux[o.mux].stop_after[o.stream] = rand(1, count - 1);
         }
         inject_failure = rand(0, 11) == 0;
-        if (inject_failure)
-            mux[rand(0, nm - 1)].fail_after = rand(1, 60);
+        if (inject_failure) {
+            fail_mux = rand(0, nm - 1);
+            mux[fail_mux].fail_after = rand(1, 60);
+        }
 
         for (auto& m : mux) {
             if (rand(0, 3) == 0) {
@@ -238,6 +241,9 @@ TEST(SchedStress, RandomGraphsDeliverEveryPacketOnceAndInOrder) {
         }
         int64_t finish_ts = 0;
         const int ret = run_to_end(g.s.sch, &finish_ts);
+        // A muxer given fewer packets than its failure point ends normally.
+        if (g.inject_failure && g.mux[g.fail_mux].total < g.mux[g.fail_mux].fail_after)
+            g.inject_failure = false;
 
         if (g.inject_failure) {
             EXPECT_EQ(ret, AVERROR(EIO)) << g.describe();
