@@ -173,4 +173,23 @@ TEST(SyncQueueAudio, FrameSizeChangesHowTheFrameLimitCounts) {
     EXPECT_EQ(sizes, (std::vector<int>{960, 960, 128}));
 }
 
+TEST(SyncQueueAudio, FramesOfDifferentLayoutsAreNotJoined) {
+    // Joining 500 stereo and 460 mono samples would read past the mono
+    // frame; the receive fails instead and leaves the queued frames alone.
+    TimestampSyncQueuePtr sq = TimestampSyncQueue::create(zv::SYNC_QUEUE_FRAMES, 10000000, nullptr);
+    ASSERT_TRUE(sq);
+    ASSERT_EQ(sq->add_stream(true), 0);
+    sq->set_frame_size(0, 960);
+    FramePtr stereo = audio_frame(AV_SAMPLE_FMT_S16, 2, 500, 0);
+    FramePtr mono = audio_frame(AV_SAMPLE_FMT_S16, 1, 1024, 500);
+    ASSERT_EQ(sq->send(0, stereo.get()), 0);
+    ASSERT_EQ(sq->send(0, mono.get()), 0);
+    av_log_set_level(AV_LOG_QUIET);
+    FramePtr out(av_frame_alloc());
+    EXPECT_EQ(sq->receive(0, out.get()), AVERROR(EINVAL));
+    EXPECT_EQ(sq->receive(0, out.get()), AVERROR(EINVAL));
+    av_log_set_level(AV_LOG_INFO);
+    EXPECT_EQ(out->buf[0], nullptr);
+}
+
 }  // namespace

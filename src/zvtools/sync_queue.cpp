@@ -417,8 +417,30 @@ int TimestampSyncQueue::take_fixed_size(Stream& st, unsigned n, void* dst_item) 
     return 0;
 }
 
+// Whether the queued frames that will provide the next n samples all share
+// the first one's sample format and channel count.
+bool TimestampSyncQueue::same_sample_layout(const Stream& st, unsigned n) const {
+    const AVFrame* first = static_cast<const AVFrame*>(st.fifo.front());
+    uint64_t missing = n;
+    for (size_t i = 0; i < st.fifo.size() && missing > 0; i++) {
+        const AVFrame* f = static_cast<const AVFrame*>(st.fifo.at(i));
+        if (f->format != first->format || f->ch_layout.nb_channels != first->ch_layout.nb_channels)
+            return false;
+        missing -= std::min<uint64_t>(missing, static_cast<uint64_t>(f->nb_samples));
+    }
+    return true;
+}
+
 int TimestampSyncQueue::assemble_frame(Stream& st, unsigned n, AVFrame* dst) {
     const AVFrame* first = static_cast<const AVFrame*>(st.fifo.front());
+
+    // Joining frames of different layouts would read past the planes or
+    // samples of the smaller one.
+    if (!same_sample_layout(st, n)) {
+        av_log(log_target_, AV_LOG_ERROR,
+               "sq: audio frames to join differ in sample format or channel count\n");
+        return AVERROR(EINVAL);
+    }
 
     // Everything that can fail happens before any queued frame is touched.
     AVFrame* out = nullptr;

@@ -103,6 +103,7 @@ private:
     int take_item(unsigned stream, void* dst);
     int take_fixed_size(Stream& st, unsigned n, void* dst);
     int assemble_frame(Stream& st, unsigned n, AVFrame* dst);
+    bool same_sample_layout(const Stream& st, unsigned n) const;
     void advance_end(unsigned stream, int64_t ts);
     void recompute_slowest();
     void close_stream(unsigned stream);
