@@ -1,6 +1,7 @@
 #include "zvtools/vesklar_input.h"
 
 #include "zvtools/cmdutils.h"
+#include "zvtools/opt_common.h"
 
 namespace zv {
 
@@ -71,10 +72,17 @@ int open_stream_decoder(AVFormatContext* fmt, ProbedStream* ps, int index, int s
         if (ret < 0)
             return ret;
     }
-    // Frames must carry the opaque origin record of their packet.
-    ret = av_dict_set(opts.addr(), "flags", "+copy_opaque", AV_DICT_MULTIKEY);
-    if (ret < 0)
-        return ret;
+    // Frames must carry the opaque origin record of their packet. When the
+    // user set flags of their own, the addition goes after them in the
+    // option set, so that an absolute value cannot clear it; otherwise the
+    // flag is set directly, which spares a search of the option table.
+    if (av_dict_get(opts.get(), "flags", nullptr, 0)) {
+        ret = av_dict_set(opts.addr(), "flags", "+copy_opaque", AV_DICT_MULTIKEY);
+        if (ret < 0)
+            return ret;
+    } else {
+        dec->flags |= AV_CODEC_FLAG_COPY_OPAQUE;
+    }
     dec->pkt_timebase = st->time_base;
 
     ret = avcodec_open2(dec.get(), codec, opts.addr());
@@ -88,6 +96,13 @@ int open_stream_decoder(AVFormatContext* fmt, ProbedStream* ps, int index, int s
     }
     ps->decoder_context = std::move(dec);
     return 0;
+}
+
+// The summary is only log text; building it costs several codec contexts,
+// so it is skipped when no sink would receive it (the console level filters
+// it out, no report is written and no log is captured).
+bool summary_is_wanted(int show_log) {
+    return av_log_get_level() >= AV_LOG_INFO || report_output || show_log;
 }
 
 // Demuxer options nobody took are only worth a warning.
@@ -141,7 +156,8 @@ int open_probed_input(ProbedInput* input, const char* name, const InputOpenSetti
         return ret;
     }
     AVFormatContext* fmt = input->format_context.get();
-    av_dump_format(fmt, 0, name, 0);
+    if (summary_is_wanted(settings.show_log))
+        av_dump_format(fmt, 0, name, 0);
 
     input->streams.resize(fmt->nb_streams);
     for (unsigned i = 0; i < fmt->nb_streams; i++) {
