@@ -1,4 +1,7 @@
 // Banner, -version, -buildconf, -L and the -h topics.
+// GCC 12 reports a false maybe-uninitialized inside <regex> when built with
+// the sanitizers; the pragma must precede the include.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 
 #include "build_config.h"

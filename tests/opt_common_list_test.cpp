@@ -1,5 +1,8 @@
 // The capability listings: exact legends, row layouts and the ordering and
 // merging rules; rows are checked against the libraries rather than frozen.
+// GCC 12 reports a false maybe-uninitialized inside <regex> when built with
+// the sanitizers; the pragma must precede the include.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <map>
 #include <regex>
 #include <set>

@@ -1,4 +1,7 @@
 // -report, ZVREPORT and -loglevel through both programs.
+// GCC 12 reports a false maybe-uninitialized inside <regex> when built with
+// the sanitizers; the pragma must precede the include.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 
 #include <filesystem>
