@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# The main job: builds both programs and runs them on an embedded default.
+# The main job: builds both programs, shows the transcoder's help, generates
+# a small test clip with the libraries (no input file needed) and probes it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/build.sh" "$root/build" -DZV_BUILD_TESTS=OFF -DZV_BUILD_BENCH=OFF
-"$root/build/zorvan" -h || true
-"$root/build/vesklar" -h || true
+build=$root/build
+"$root/scripts/build.sh" "$build" -DZV_BUILD_BENCH=OFF
+"$build/zorvan" -hide_banner -h
+demo=$build/demo
+"$build/tests/zv_fixtures" "$demo"
+echo "== vesklar -show_format -show_streams -of json $demo/h264_aac.mp4"
+"$build/vesklar" -hide_banner -show_format -show_streams -of json "$demo/h264_aac.mp4"
