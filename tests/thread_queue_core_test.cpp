@@ -207,6 +207,24 @@ TEST(ThreadQueue, ConsumerCloseReleasesABlockedProducerWithEof) {
     EXPECT_EQ(r.tag, 50);
 }
 
+TEST(ThreadQueue, ClosingOneStreamReleasesOnlyItsOwnBlockedProducer) {
+    StreamThreadQueuePtr tq = StreamThreadQueue::create_packet_queue(3, 4);
+    ASSERT_TRUE(tq);
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(send_tag(*tq, 2, i), 0);
+
+    std::future<int> p0 = std::async(std::launch::async, [&] { return send_tag(*tq, 0, 10); });
+    std::future<int> p1 = std::async(std::launch::async, [&] { return send_tag(*tq, 1, 11); });
+    tq->wait_for_blocked_senders(2);
+    tq->close_receive(0);
+    EXPECT_EQ(p0.get(), AVERROR_EOF);
+    EXPECT_NE(p1.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the FIFO is still full for stream 1";
+
+    EXPECT_EQ(receive_one(*tq).tag, 0);
+    EXPECT_EQ(p1.get(), 0);
+}
+
 TEST(ThreadQueue, ProducerCloseWakesABlockedConsumer) {
     StreamThreadQueuePtr tq = StreamThreadQueue::create_packet_queue(2, 8);
     ASSERT_TRUE(tq);
