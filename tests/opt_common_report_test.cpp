@@ -203,6 +203,7 @@ TEST(ReportTest, OpensOnlyOnceAndKeepsLinesWholeAcrossThreads) {
     });
     ASSERT_EQ(run.rc, 0);
     ASSERT_EQ(run.files, std::vector<std::string>{"threads.log"});
+    EXPECT_EQ(run.console, "") << "quiet console; sanitizer reports would land here";
     std::vector<std::string> lines = octest::split_lines(octest::read_text_file(dir + "/threads.log"));
     ASSERT_EQ(lines.size(), 3u + 800u);
     for (size_t i = 3; i < lines.size(); i++)
