@@ -41,11 +41,7 @@ void skip_samples(AVFrame* frame, int k) {
         frame->pts += av_rescale_q(k, samples_tb(frame), frame->time_base);
 }
 
-}  // namespace
-
 // ---- item accessors: the queue holds AVFrame or AVPacket containers ----
-
-namespace {
 
 struct ItemOps {
     AVRational (*time_base)(const void*);
