@@ -112,6 +112,40 @@ TEST(HelpE2E, DefaultPageSectionsByMode) {
     EXPECT_EQ(unknown.out.substr(unknown.out.find("Universal")), basic_page) << "falls back to the basic page";
 }
 
+// The rows printed under one heading: up to the blank line that ends it.
+std::string section(const std::string& page, const std::string& heading) {
+    size_t at = page.find("\n" + heading + "\n");
+    if (at == std::string::npos) return "";
+    at += heading.size() + 2;
+    return page.substr(at, page.find("\n\n", at) - at + 1);
+}
+
+TEST(HelpE2E, RowsLandInTheirSection) {
+    std::string page = run(false, {"-hide_banner", "-h", "long"}).out;
+    static const struct {
+        const char* heading;
+        const char* row;
+    } cases[] = {
+        {"Print help / information / capabilities:", "-version            show version\n"},
+        {"Advanced information / capabilities:", "-buildconf          show build configuration\n"},
+        {"Global options (affect whole program instead of just one file):", "-v <loglevel>       set logging level\n"},
+        {"Advanced global options:", "-loglevel <loglevel>  set logging level\n"},
+        {"Advanced global options:", "-report             generate a report\n"},
+        {"Advanced global options:", "-max_alloc <bytes>  set maximum size of a single allocated block\n"},
+        {"Advanced global options:", "-cpuflags <flags>   force specific cpu flags\n"},
+        {"Advanced global options:", "-cpucount <count>   force specific cpu count\n"},
+        {"Advanced global options:", "-hide_banner <hide_banner>  do not show program banner\n"},
+        {"Per-file options (input and output):", "-f <fmt>            force container format (auto-detected otherwise)\n"},
+        {"Per-stream options:", "-c[:<stream_spec>] <codec>  "},
+        {"Video options:", "-vn                 disable video\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_NE(section(page, c.heading).find(c.row), std::string::npos) << c.heading << " / " << c.row;
+    EXPECT_EQ(section(page, "Global options (affect whole program instead of just one file):").find("-report"),
+              std::string::npos)
+        << "advanced rows stay out of the basic sections";
+}
+
 TEST(HelpE2E, TopicsForNamedComponents) {
     static const struct {
         const char* topic;
