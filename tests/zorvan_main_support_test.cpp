@@ -5,7 +5,6 @@
 
 #include <csignal>
 #include <cstdarg>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,9 +113,13 @@ TEST_F(Benchmark, MarksOnlyWithBenchmarkAll) {
     EXPECT_TRUE(log.at(AV_LOG_INFO).empty());
     benchmark_mark("decode_video %d", 3);
     ASSERT_EQ(log.at(AV_LOG_INFO).size(), 1u);
-    EXPECT_TRUE(std::regex_match(log.at(AV_LOG_INFO)[0],
-                                 std::regex("bench: +[0-9]+ user +[0-9]+ sys +[0-9]+ real decode_video 3 \n")))
-        << log.at(AV_LOG_INFO)[0];
+    const std::string line = log.at(AV_LOG_INFO)[0];
+    unsigned long long user = 0, sys = 0, real = 0;
+    char rest[64] = {};
+    ASSERT_EQ(sscanf(line.c_str(), "bench: %8llu user %8llu sys %8llu real %63[^\n]", &user, &sys, &real, rest), 4)
+        << line;
+    EXPECT_STREQ(rest, "decode_video 3 ");
+    EXPECT_EQ(line.back(), '\n');
 }
 
 TEST_F(Benchmark, MarksFromSeveralThreads) {

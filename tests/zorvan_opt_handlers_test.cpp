@@ -5,7 +5,6 @@
 
 #include <cstdarg>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -365,7 +364,11 @@ TEST_F(GlobalOptions, GraphsDevicesAndFilesAreKept) {
     ASSERT_GE(apply("filter_threads", "2"), 0);
     EXPECT_STREQ(s.filter_threads, "2");
     ASSERT_GE(apply("vstats", nullptr), 0);
-    EXPECT_TRUE(std::regex_match(s.vstats_file, std::regex("vstats_[0-9]{6}\\.log")));
+    std::string name = s.vstats_file;
+    EXPECT_EQ(name.size(), strlen("vstats_hhmmss.log")) << name;
+    EXPECT_EQ(name.rfind("vstats_", 0), 0u) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789", 7), 13u) << name;
+    EXPECT_EQ(name.substr(13), ".log");
     ASSERT_GE(apply("vstats_file", "v.log"), 0);
     EXPECT_STREQ(s.vstats_file, "v.log");
 }
