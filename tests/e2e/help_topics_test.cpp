@@ -104,6 +104,11 @@ TEST(HelpE2E, DefaultPageSectionsByMode) {
     EXPECT_TRUE(contains(full.out, "\nAVFormatContext AVOptions:\n"));
     EXPECT_TRUE(contains(full.out, "\nSWScaler AVOptions:\n"));
     EXPECT_TRUE(contains(full.out, "\nSWResampler AVOptions:\n"));
+    EXPECT_TRUE(contains(full.out, "\nAVFilter AVOptions:\n"));
+    EXPECT_TRUE(contains(full.out, "\nscale AVOptions:\n")) << "filter classes follow their parent";
+    EXPECT_TRUE(contains(full.out, "\nh264_metadata_bsf AVOptions:\n")) << "bitstream-filter classes come last";
+    EXPECT_LT(full.out.find("\nAVCodecContext AVOptions:\n"), full.out.find("\nAVFormatContext AVOptions:\n"));
+    EXPECT_LT(full.out.find("\nAVFilter AVOptions:\n"), full.out.find("\nh264_metadata_bsf AVOptions:\n"));
 
     RunResult unknown = run(false, {"-hide_banner", "-h", "foo"});
     EXPECT_EQ(unknown.exit_code, 0);
