@@ -43,8 +43,17 @@ private:
 
 // ------------------------------------------------------- fake inputs
 
+struct FakeTiming {
+    int64_t effective_start_time = AV_NOPTS_VALUE;
+    int64_t timestamp_shift = 0;
+    int64_t user_ts_offset = 0;
+    int64_t start_time = AV_NOPTS_VALUE;
+    int sync_ref = -1;
+};
+
 struct FakeInputs {
     std::vector<AVFormatContext*> contexts;
+    std::vector<FakeTiming> timing;
     std::set<std::pair<int, int>> discarded;
 };
 FakeInputs fake;
@@ -52,23 +61,35 @@ FakeInputs fake;
 int fake_count() { return static_cast<int>(fake.contexts.size()); }
 AVFormatContext* fake_context(int i) { return fake.contexts[i]; }
 bool fake_discarded(int f, int s) { return fake.discarded.count({f, s}) > 0; }
-const OpenedInputCatalog kFakeCatalog = {fake_count, fake_context, fake_discarded};
+bool fake_timing(int i, InputTiming* out) {
+    FakeTiming& t = fake.timing[i];
+    *out = {fake.contexts[i], &t.effective_start_time, &t.timestamp_shift, t.user_ts_offset, t.start_time, t.sync_ref};
+    return true;
+}
+const OpenedInputCatalog kFakeCatalog = {fake_count, fake_context, fake_discarded, fake_timing};
 
 struct StreamDesc {
     AVMediaType type;
     AVRational time_base;
+    int64_t start_time = AV_NOPTS_VALUE;
+    AVDiscard discard = AVDISCARD_DEFAULT;
 };
 
-void add_input(const char* url, std::initializer_list<StreamDesc> streams) {
+AVFormatContext* add_input(const char* url, std::initializer_list<StreamDesc> streams,
+                           const char* format = "matroska") {
     AVFormatContext* fc = avformat_alloc_context();
-    fc->iformat = av_find_input_format("matroska");
+    fc->iformat = av_find_input_format(format);
     fc->url = av_strdup(url);
     for (const StreamDesc& d : streams) {
         AVStream* st = avformat_new_stream(fc, nullptr);
         st->codecpar->codec_type = d.type;
         st->time_base = d.time_base;
+        st->start_time = d.start_time;
+        st->discard = d.discard;
     }
     fake.contexts.push_back(fc);
+    fake.timing.emplace_back();
+    return fc;
 }
 
 constexpr StreamDesc kVideo25{AVMEDIA_TYPE_VIDEO, {1, 25}};
@@ -345,6 +366,122 @@ TEST_F(Overwrite, OutputSameAsInput) {
     EXPECT_EQ(check_output_overwrite(existing_.c_str()), AVERROR(EINVAL));
     EXPECT_TRUE(log.has(AV_LOG_FATAL, "Output " + existing_ + " same as Input #0 - exiting\n"));
     EXPECT_TRUE(log.has(AV_LOG_WARNING, "Zorvan cannot edit existing files in-place.\n"));
+}
+
+// ------------------------------------------------------ input timing
+
+TEST_F(WithInputs, StartTimeCorrection) {
+    constexpr AVRational k90k{1, 90000};
+    const struct {
+        const char* name;
+        int copyts, start_at_zero;
+        int64_t ss, user_offset;
+        int64_t want_shift;
+    } cases[] = {
+        {"plain", 0, 0, AV_NOPTS_VALUE, 0, -1200000},
+        {"seek beyond the streams' start", 0, 0, 500000, 0, -1500000},
+        {"user offset", 0, 0, AV_NOPTS_VALUE, 300, -1200000 + 300},
+        {"copyts", 1, 0, AV_NOPTS_VALUE, 300, 300},
+        {"copyts from zero", 1, 1, AV_NOPTS_VALUE, 0, -1200000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AVFormatContext* ic = add_input("a.ts",
+                                        {{AVMEDIA_TYPE_VIDEO, k90k, 135000},
+                                         {AVMEDIA_TYPE_AUDIO, k90k, 108000},
+                                         {AVMEDIA_TYPE_AUDIO, k90k, 45000, AVDISCARD_ALL},
+                                         {AVMEDIA_TYPE_DATA, k90k}},
+                                        "mpegts");
+        ic->start_time = 1000000;
+        fake.timing[0].start_time = c.ss;
+        fake.timing[0].user_ts_offset = c.user_offset;
+        transcoder.settings.copyts = c.copyts;
+        transcoder.settings.start_at_zero = c.start_at_zero;
+        LogCapture log;
+        correct_input_start_times();
+        EXPECT_TRUE(log.has(AV_LOG_VERBOSE, "Correcting start time of Input #0 by 200000 us.\n"));
+        EXPECT_EQ(fake.timing[0].effective_start_time, 1200000);
+        EXPECT_EQ(fake.timing[0].timestamp_shift, c.want_shift);
+        avformat_free_context(ic);
+        fake = {};
+    }
+}
+
+TEST_F(WithInputs, StartTimeLeftAlone) {
+    // A format without discontinuities keeps the container start.
+    AVFormatContext* mkv = add_input("a.mkv", {{AVMEDIA_TYPE_AUDIO, {1, 1000}, 5000}});
+    mkv->start_time = 1000000;
+    // No stream start known: nothing to correct by.
+    AVFormatContext* ts = add_input("b.ts", {{AVMEDIA_TYPE_AUDIO, {1, 90000}}}, "mpegts");
+    ts->start_time = 2000000;
+    fake.timing[1].timestamp_shift = 7;
+    correct_input_start_times();
+    EXPECT_EQ(fake.timing[0].effective_start_time, 1000000);
+    EXPECT_EQ(fake.timing[0].timestamp_shift, 0);
+    EXPECT_EQ(fake.timing[1].effective_start_time, 2000000);
+    EXPECT_EQ(fake.timing[1].timestamp_shift, 7);
+}
+
+TEST_F(WithInputs, IsyncShiftsOntoTheReference) {
+    add_input("a.mkv", {kAudio});
+    add_input("b.mkv", {kAudio});
+    fake.timing[0] = {1000000, 0, 100, 200000, -1};
+    fake.timing[1] = {3000000, 50, 0, 500000, 0};
+    LogCapture log;
+    ASSERT_EQ(apply_isync_offsets(), 0);
+    // (3 s - 1 s) + (0.5 s - 0.2 s) + the reference's own offset.
+    EXPECT_EQ(fake.timing[1].timestamp_shift, 50 + 2000000 + 300000 + 100);
+    EXPECT_TRUE(log.has(AV_LOG_INFO, "Adjusted ts offset for Input #1 by 2300100 us to sync with Input #0.\n"));
+    EXPECT_EQ(fake.timing[0].timestamp_shift, 0);
+
+    // Wall-clock starts win over effective starts; with copyts the seek
+    // positions do not count.
+    fake.contexts[0]->start_time_realtime = 10000000;
+    fake.contexts[1]->start_time_realtime = 10000400;
+    fake.timing[1].timestamp_shift = 0;
+    transcoder.settings.copyts = 1;
+    transcoder.settings.start_at_zero = 1;
+    ASSERT_EQ(apply_isync_offsets(), 0);
+    EXPECT_EQ(fake.timing[1].timestamp_shift, 400 + 100);
+}
+
+TEST_F(WithInputs, IsyncRefusals) {
+    add_input("a.mkv", {kAudio});
+    add_input("b.mkv", {kAudio});
+    fake.timing[0].effective_start_time = 0;
+    fake.timing[1].effective_start_time = 0;
+    const struct {
+        int ref0, ref1;
+        int copyts;
+        int want;
+        int level;
+        const char* message;
+    } cases[] = {
+        {-1, 5, 0, AVERROR(EINVAL), AV_LOG_FATAL, "-isync for input 1 references non-existent input 5.\n"},
+        {-1, -2, 0, AVERROR(EINVAL), AV_LOG_FATAL, "-isync for input 1 references non-existent input -2.\n"},
+        {-1, 0, 1, AVERROR(EINVAL), AV_LOG_FATAL,
+         "Use of -isync requires that start_at_zero be set if copyts is set.\n"},
+        {1, 0, 0, 0, AV_LOG_ERROR, "-isync for input 0 references a resynced input 1. Sync not set.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        fake.timing[0].sync_ref = c.ref0;
+        fake.timing[1].sync_ref = c.ref1;
+        transcoder.settings.copyts = c.copyts;
+        LogCapture log;
+        EXPECT_EQ(apply_isync_offsets(), c.want);
+        EXPECT_TRUE(log.has(c.level, c.message));
+        EXPECT_EQ(fake.timing[0].timestamp_shift, 0);
+        EXPECT_EQ(fake.timing[1].timestamp_shift, 0);
+    }
+    transcoder.settings.copyts = 0;
+    fake.timing[0] = {};
+    fake.timing[1] = {};
+    fake.timing[1].sync_ref = 0;
+    LogCapture log;
+    EXPECT_EQ(apply_isync_offsets(), 0);
+    EXPECT_TRUE(log.has(AV_LOG_INFO,
+                        "Unable to identify start times for Inputs #1 and 0 both. No sync adjustment made.\n"));
 }
 
 }  // namespace

@@ -317,11 +317,24 @@ int create_loopback_decoder(FileOptions* o, const char* arg, Scheduler* sch);
 // What option handlers (-map, -target) and the overwrite check need to know
 // about the inputs opened so far. The input stage installs its catalogue
 // once inputs can be opened; until then the list is empty.
+// The timing fields of one opened input that the parse flow adjusts after
+// all inputs are open. The pointers address the input's own fields.
+struct InputTiming {
+    const AVFormatContext* ctx;
+    int64_t* effective_start_time;
+    int64_t* timestamp_shift;
+    int64_t user_ts_offset;  // -itsoffset
+    int64_t start_time;      // -ss, AV_NOPTS_VALUE when unset
+    int sync_ref;            // -isync, -1 when unset
+};
+
 struct OpenedInputCatalog {
     int (*count)();
     AVFormatContext* (*context)(int file_index);
     // True when the user set the stream to be discarded entirely (-discard all).
     bool (*user_discarded)(int file_index, int stream_index);
+    // Fills *out for the input; false when it has no timing record.
+    bool (*timing)(int file_index, InputTiming* out);
 };
 // Installs the catalogue (null: the empty one). Main thread.
 void set_opened_input_catalog(const OpenedInputCatalog* catalog);
@@ -329,6 +342,14 @@ void set_opened_input_catalog(const OpenedInputCatalog* catalog);
 int nb_opened_inputs();
 AVFormatContext* opened_input_context(int file_index);
 bool input_stream_user_discarded(int file_index, int stream_index);
+bool opened_input_timing(int file_index, InputTiming* out);
+
+// After all inputs are open: sets each input's effective start time from its
+// streams when its format has timestamp discontinuities, and its timestamp
+// shift accordingly.
+void correct_input_start_times();
+// Shifts inputs given -isync onto their reference input; 0 or AVERROR(EINVAL).
+int apply_isync_offsets();
 
 // ------------------------------------------------ handlers of the table
 // Per-file handlers get the FileOptions being filled as ctx, global ones the

@@ -35,8 +35,9 @@ namespace {
 int no_inputs() { return 0; }
 AVFormatContext* no_context(int) { return nullptr; }
 bool not_discarded(int, int) { return false; }
+bool no_timing(int, InputTiming*) { return false; }
 
-const OpenedInputCatalog kEmptyCatalog = {no_inputs, no_context, not_discarded};
+const OpenedInputCatalog kEmptyCatalog = {no_inputs, no_context, not_discarded, no_timing};
 const OpenedInputCatalog* opened_inputs = &kEmptyCatalog;
 
 }  // namespace
@@ -50,6 +51,12 @@ AVFormatContext* opened_input_context(int file_index) { return opened_inputs->co
 bool input_stream_user_discarded(int file_index, int stream_index) {
     return opened_inputs->user_discarded(file_index, stream_index);
 }
+
+bool opened_input_timing(int file_index, InputTiming* out) { return opened_inputs->timing(file_index, out); }
+
+// Filter-graph inputs and outputs left unbound by the files are bound here
+// once graphs exist; with no graphs there is nothing to bind.
+static int bind_filtergraph_endpoints(Scheduler*) { return 0; }
 
 // ------------------------------------------------------------- the flow
 
@@ -130,6 +137,15 @@ int parse_transcoder_command_line(int argc, char** argv, Scheduler* sch) {
         if (ret < 0)
             return stage_failed(ret, step.stage);
     }
+
+    ret = bind_filtergraph_endpoints(sch);
+    if (ret < 0)
+        return stage_failed(ret, "binding filtergraph inputs/outputs");
+
+    correct_input_start_times();
+    ret = apply_isync_offsets();
+    if (ret < 0)
+        return stage_failed(ret, "");
     return 0;
 }
 
