@@ -247,6 +247,35 @@ TEST_F(OutputOptions, MapWithoutOpenedInputs) {
     EXPECT_EQ(o()->nb_map_entries, 0);
 }
 
+// The preset handler finds codec-specific files through the codec chosen so
+// far for the option's media type, and applies codec keys as options.
+TEST_F(OutputOptions, PresetFiles) {
+    std::string dir = zvtest::temp_dir();
+    zvtest::write_file(dir + "/direct.zvpreset", "# comment\nacodec=aac\nb=1000\n");
+    zvtest::write_file(dir + "/libx264-fast.zvpreset", "vcodec=libx264\ng=12\n");
+    std::string old_datadir = getenv("ZORVAN_DATADIR") ? getenv("ZORVAN_DATADIR") : "";
+    setenv("ZORVAN_DATADIR", dir.c_str(), 1);
+
+    ASSERT_GE(apply("fpre", (dir + "/direct.zvpreset").c_str()), 0);
+    EXPECT_STREQ(last(o()->codec).specifier, "a");
+    EXPECT_STREQ(last(o()->codec).u.text_val, "aac");
+    EXPECT_STREQ(codec_opt("b"), "1000");
+
+    ASSERT_GE(apply("c:v", "libx264"), 0);
+    ASSERT_GE(apply("vpre", "fast"), 0);
+    EXPECT_STREQ(codec_opt("g"), "12");
+    EXPECT_EQ(o()->preset_depth, 0);
+
+    LogCapture log;
+    EXPECT_EQ(apply("apre", "missing"), AVERROR(ENOENT));
+    EXPECT_TRUE(log.has(AV_LOG_FATAL, "File for preset 'missing' not found\n"));
+
+    if (old_datadir.empty())
+        unsetenv("ZORVAN_DATADIR");
+    else
+        setenv("ZORVAN_DATADIR", old_datadir.c_str(), 1);
+}
+
 // ------------------------------------------------------- global handlers
 
 class GlobalOptions : public ::testing::Test {

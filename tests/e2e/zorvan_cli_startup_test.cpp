@@ -87,6 +87,17 @@ TEST(ZorvanCli, OptionAppliedToTheWrongKindOfFile) {
     EXPECT_EQ(r.exit_code, 234);
 }
 
+TEST(ZorvanCli, LoopbackDecoderTakesOnlyADecoderChoice) {
+    auto r = run_zorvan({"-hide_banner", "-ss", "1", "-dec", "0:0"});
+    EXPECT_EQ(r.err,
+              "Option ss (start transcoding at specified time) cannot be applied to loopback decoder 0:0 -- you are "
+              "trying to apply an input option to an output file or vice versa. Move this option before the file it "
+              "belongs to.\n"
+              "Error parsing options for decoder file 0:0.\n"
+              "Error creating loopback decoders: Invalid argument\n");
+    EXPECT_EQ(r.exit_code, 234);
+}
+
 TEST(ZorvanCli, DebugLevelTracesTheSplitter) {
     auto r = run_zorvan({"-loglevel", "debug", "-hide_banner", "-y", "-c:a", "aac", "out.mkv"});
     const char* const lines[] = {
