@@ -107,7 +107,7 @@ TEST(SectionListing, OptionExitsAfterPrinting) {
 
 struct ShowEntriesCase {
     const char* arg;
-    int result;                // > 0: sections matched by the last specification
+    int result;                // > 0: sections matched by the last section entry
     std::set<int> full;        // sections with show_all_keys afterwards
     std::set<int> keyed;       // sections with selected keys afterwards
     const char* log;           // expected error/verbose text (substring), may be empty

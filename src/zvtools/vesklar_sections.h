@@ -156,8 +156,8 @@ void free_section_selection(SectionSelectionSet& set);
 
 // Applies one -show_entries argument to set. opt is the option name used in
 // messages. Returns the number of sections matched by the last
-// specification (> 0) or AVERROR(EINVAL); specifications before a failing
-// one stay applied.
+// section entry (> 0) or AVERROR(EINVAL); entries before a failing one stay
+// applied.
 int parse_show_entries(SectionSelectionSet& set, const char* opt, const char* arg);
 
 // Writes the -sections listing (legend and tree, packets_and_frames left
