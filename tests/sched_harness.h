@@ -26,6 +26,16 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+// libavutil is not built with the thread sanitizer, so it cannot see the
+// atomic reference counts of shared buffers: the free of the last reference
+// looks unordered with a read made through another reference on another
+// thread. Fan-out shares buffers by design, so these reports are silenced.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:av_buffer_unref\n";
+}
+#endif
+
 namespace schtest {
 
 using namespace zv;

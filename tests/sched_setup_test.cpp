@@ -338,7 +338,6 @@ TEST(SchedStop, FinalTimestampCountsFinishedStreams) {
     for (int i = 0; i < 3; i++)
         g.send(0, i, i * 40);  // ends at 120 ms
     g.send(1, 0, 0);           // ends at 40 ms
-    g.mux.stop_after = {-1, -1};
     g.demux.release.open();
     int64_t ts = 0;
     EXPECT_EQ(run_to_end(g.s.sch, &ts), 0);
