@@ -42,8 +42,12 @@ inline const zv::WriterDefinition* writer_named(const std::string& name) {
     return zv::find_writer_definition(name.c_str());
 }
 
-inline std::string run(const std::string& writer, const std::function<void(zv::Writer*)>& body) {
+// Runs body inside the root section with the given print settings (restored
+// to the defaults afterwards).
+inline std::string run(const std::string& writer, const std::function<void(zv::Writer*)>& body,
+                       const zv::WriterSettings& with = {}) {
     vwtest::SettingsGuard settings;
+    zv::writer_settings = with;
     const vwtest::WriterRun r = vwtest::run_writer(writer_named(writer), nullptr, [&](zv::Writer* w) {
         w->begin_section(nullptr, zv::SECTION_ID_ROOT);
         body(w);
@@ -54,7 +58,8 @@ inline std::string run(const std::string& writer, const std::function<void(zv::W
 }
 
 // Every side-data entry of pkt, as print_packet prints them.
-inline std::string print_packet(const std::string& writer, const AVPacket* pkt, const AVCodecParameters* par) {
+inline std::string print_packet(const std::string& writer, const AVPacket* pkt, const AVCodecParameters* par,
+                                const zv::WriterSettings& with = {}) {
     return run(writer, [&](zv::Writer* w) {
         w->begin_section(nullptr, zv::SECTION_ID_PACKETS);
         w->begin_section(nullptr, zv::SECTION_ID_PACKET);
@@ -66,7 +71,7 @@ inline std::string print_packet(const std::string& writer, const AVPacket* pkt, 
         w->end_section();
         w->end_section();
         w->end_section();
-    });
+    }, with);
 }
 
 // The coded side data of par, as print_stream prints it.
