@@ -119,10 +119,10 @@ protected:
     static const char* last_text(const SpecifierOptionList& sol) {
         return sol.nb_opt ? sol.entries[sol.nb_opt - 1].u.text_val : nullptr;
     }
-    static const char* text_for(const SpecifierOptionList& sol, const char* spec) {
+    static const char* text_for(const SpecifierOptionList& sol, const char* specifier) {
         const char* found = nullptr;
         for (int i = 0; i < sol.nb_opt; i++)
-            if (!strcmp(sol.entries[i].specifier, spec))
+            if (!strcmp(sol.entries[i].specifier, specifier))
                 found = sol.entries[i].u.text_val;
         return found;
     }

@@ -17,7 +17,7 @@ struct ExpectedRow {
     const char* name;
     const char* type;
     const char* applies;   // "global" or input/output/decoder joined with "+"
-    const char* spec;      // "stream", "spec" or ""
+    const char* specifier; // "stream" (stream specifier), "text" (free text) or ""
     const char* group;     // video/audio/subtitle/data joined with ","
     bool advanced;
     const char* dest;      // "field", "global" or "handler[, ends program][, takes argument]"
@@ -105,7 +105,7 @@ const ExpectedRow kExpected[] = {
      "preset name"},
     {"map", "func", "output", "", "", true, "handler, takes argument", "[-]input_file_id[:stream_specifier][,sync_file_id[:stream_specifier]]", "",
      "set input stream mapping"},
-    {"map_metadata", "string", "output", "spec", "", true, "field", "outfile[,metadata]:infile[,metadata]", "",
+    {"map_metadata", "string", "output", "text", "", true, "field", "outfile[,metadata]:infile[,metadata]", "",
      "set metadata information of outfile from infile"},
     {"map_chapters", "int", "output", "", "", true, "field", "input_file_index", "",
      "set chapters mapping"},
@@ -131,11 +131,11 @@ const ExpectedRow kExpected[] = {
      "set the input ts scale"},
     {"timestamp", "func", "output", "", "", true, "handler, takes argument", "time", "",
      "set the recording timestamp ('now' to set the current time)"},
-    {"metadata", "string", "output", "spec", "", false, "field", "key=value", "",
+    {"metadata", "string", "output", "text", "", false, "field", "key=value", "",
      "add metadata"},
-    {"program", "string", "output", "spec", "", true, "field", "title=string:st=number...", "",
+    {"program", "string", "output", "text", "", true, "field", "title=string:st=number...", "",
      "add program with specified streams"},
-    {"stream_group", "string", "output", "spec", "", true, "field", "id=number:st=number...", "",
+    {"stream_group", "string", "output", "text", "", true, "field", "id=number:st=number...", "",
      "add stream group with specified streams and group type-specific arguments"},
     {"dframes", "func", "output", "", "", true, "handler, takes argument", "number", "canonical frames",
      "set the number of data frames to output"},
@@ -221,7 +221,7 @@ const ExpectedRow kExpected[] = {
      "set the period at which zorvan updates stats and -progress output"},
     {"attach", "func", "output", "", "", true, "handler, takes argument", "filename", "",
      "add an attachment to the output file"},
-    {"dump_attachment", "string", "input", "spec", "", true, "field", "filename", "",
+    {"dump_attachment", "string", "input", "text", "", true, "field", "filename", "",
      "extract an attachment into a file"},
     {"stream_loop", "int", "input", "", "", true, "field", "loop count", "",
      "set number of times input stream shall be looped"},
@@ -427,10 +427,10 @@ std::string applies_text(const OptionDefinition& po) {
                       "+");
 }
 
-std::string spec_text(const OptionDefinition& po) {
+std::string specifier_kind(const OptionDefinition& po) {
     if (!(po.flags & OPT_SPECIFIED))
         return "";
-    return po.flags & OPT_PER_STREAM ? "stream" : "spec";
+    return po.flags & OPT_PER_STREAM ? "stream" : "text";
 }
 
 std::string group_text(const OptionDefinition& po) {
@@ -482,7 +482,7 @@ TEST(ZorvanOptTable, RowsMatchTheirDescription) {
         SCOPED_TRACE(std::string("row ") + std::to_string(i + 1) + " -" + want.name);
         EXPECT_EQ(type_text(po.type), want.type);
         EXPECT_EQ(applies_text(po), want.applies);
-        EXPECT_EQ(spec_text(po), want.spec);
+        EXPECT_EQ(specifier_kind(po), want.specifier);
         EXPECT_EQ(group_text(po), want.group);
         EXPECT_EQ((po.flags & OPT_ADVANCED) != 0, want.advanced);
         EXPECT_EQ(dest_text(po), want.dest);

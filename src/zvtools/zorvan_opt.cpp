@@ -23,7 +23,7 @@ constexpr int kOut = OPT_PER_FILE | OPT_FOR_OUTPUT;
 constexpr int kInOut = kIn | kOut;
 constexpr int kInOutDec = kInOut | OPT_FOR_DECODER;
 constexpr int kStream = OPT_SPECIFIED | OPT_PER_STREAM;
-constexpr int kSpec = OPT_SPECIFIED;
+constexpr int kFreeSpecifier = OPT_SPECIFIED;
 constexpr int kArg = OPT_FUNC_TAKES_ARG;
 constexpr int kAdv = OPT_ADVANCED;
 constexpr int kV = OPT_FOR_VIDEO;
@@ -72,7 +72,7 @@ const OptionDefinition zorvan_options[] = {
              ZV_ALIASES(pre_aliases)),
     ZV_FUNC("map", kOut | kArg | kAdv, opt_map, "set input stream mapping",
             "[-]input_file_id[:stream_specifier][,sync_file_id[:stream_specifier]]"),
-    ZV_FIELD("map_metadata", OPT_TYPE_STRING, kOut | kSpec | kAdv, map_metadata,
+    ZV_FIELD("map_metadata", OPT_TYPE_STRING, kOut | kFreeSpecifier | kAdv, map_metadata,
              "set metadata information of outfile from infile", "outfile[,metadata]:infile[,metadata]"),
     ZV_FIELD("map_chapters", OPT_TYPE_INT, kOut | kAdv, map_chapters, "set chapters mapping", "input_file_index"),
     ZV_FIELD("t", OPT_TYPE_TIME, kInOut, t, "stop transcoding after specified duration", "duration"),
@@ -89,10 +89,10 @@ const OptionDefinition zorvan_options[] = {
     ZV_FIELD("itsscale", OPT_TYPE_DOUBLE, kIn | kStream | kAdv, itsscale, "set the input ts scale", "scale"),
     ZV_FUNC("timestamp", kOut | kArg | kAdv, opt_recording_timestamp,
             "set the recording timestamp ('now' to set the current time)", "time"),
-    ZV_FIELD("metadata", OPT_TYPE_STRING, kOut | kSpec, metadata, "add metadata", "key=value"),
-    ZV_FIELD("program", OPT_TYPE_STRING, kOut | kSpec | kAdv, program, "add program with specified streams",
+    ZV_FIELD("metadata", OPT_TYPE_STRING, kOut | kFreeSpecifier, metadata, "add metadata", "key=value"),
+    ZV_FIELD("program", OPT_TYPE_STRING, kOut | kFreeSpecifier | kAdv, program, "add program with specified streams",
              "title=string:st=number..."),
-    ZV_FIELD("stream_group", OPT_TYPE_STRING, kOut | kSpec | kAdv, stream_group,
+    ZV_FIELD("stream_group", OPT_TYPE_STRING, kOut | kFreeSpecifier | kAdv, stream_group,
              "add stream group with specified streams and group type-specific arguments", "id=number:st=number..."),
     ZV_FUNC("dframes", kOut | kArg | kAdv | kCanon, opt_data_frames, "set the number of data frames to output",
             "number", ZV_CANON("frames")),
@@ -158,7 +158,7 @@ const OptionDefinition zorvan_options[] = {
     ZV_FUNC("stats_period", kArg | kAdv, opt_stats_period,
             "set the period at which zorvan updates stats and -progress output", "time"),
     ZV_FUNC("attach", kOut | kArg | kAdv, opt_attach, "add an attachment to the output file", "filename"),
-    ZV_FIELD("dump_attachment", OPT_TYPE_STRING, kIn | kSpec | kAdv, dump_attachment,
+    ZV_FIELD("dump_attachment", OPT_TYPE_STRING, kIn | kFreeSpecifier | kAdv, dump_attachment,
              "extract an attachment into a file", "filename"),
     ZV_FIELD("stream_loop", OPT_TYPE_INT, kIn | kAdv, stream_loop,
              "set number of times input stream shall be looped", "loop count"),

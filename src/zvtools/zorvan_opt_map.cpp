@@ -183,10 +183,10 @@ int parse_map_source(const char* map, MapRequest* req, ParsedStreamSpecifier* ss
         return AVERROR(EINVAL);
     }
     req->file_index = static_cast<int>(idx);
-    const char* spec = *end == ':' ? end + 1 : end;
-    int ret = parse_stream_specifier(ss, spec, 1, nullptr);
+    const char* specifier = *end == ':' ? end + 1 : end;
+    int ret = parse_stream_specifier(ss, specifier, 1, nullptr);
     if (ret < 0) {
-        av_log(nullptr, AV_LOG_ERROR, "Invalid stream specifier: %s\n", spec);
+        av_log(nullptr, AV_LOG_ERROR, "Invalid stream specifier: %s\n", specifier);
         return ret;
     }
     const char* rest = ss->remainder ? ss->remainder : "";
@@ -214,17 +214,17 @@ int opt_map(void* ctx, const char*, const char* arg) {
     if (*map == '[')
         return map_link_label(o, map);
 
-    ScopedSpecifier spec;
-    int ret = parse_map_source(map, &req, &spec.ss);
+    ScopedSpecifier selection;
+    int ret = parse_map_source(map, &req, &selection.ss);
     if (ret < 0)
         return ret;
 
     bool touched = false;
     bool matched_disabled = false;
     if (req.negative) {
-        touched = disable_matching_entries(o, req, &spec.ss);
+        touched = disable_matching_entries(o, req, &selection.ss);
     } else {
-        ret = add_matching_streams(o, req, &spec.ss, &touched, &matched_disabled);
+        ret = add_matching_streams(o, req, &selection.ss, &touched, &matched_disabled);
         if (ret < 0)
             return ret;
     }
