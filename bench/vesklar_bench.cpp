@@ -1,13 +1,14 @@
-// The prober against a bare open-and-probe with the same libraries, side by
-// side in one run, and the prober's json output over inputs with more and
-// more tagged streams (its cost should grow linearly).
+// The prober's -show_format -show_streams against a bare open-and-probe
+// with the same libraries, and its json output over inputs with more and
+// more tagged streams (the cost per stream should stay flat).
 //
-// Inputs are NUT files of raw video and PCM written at start-up, so no
-// encoder is needed and the probing work is the container's.
+// Each comparison times the baseline and the prober in the same iteration,
+// one after the other, so that load from elsewhere on the machine hits both
+// alike; the counters give both times and their ratio (prober / bare).
+//
+// Inputs: the test fixtures, and NUT files of raw video and PCM written at
+// start-up (no encoder needed, so the probing work is the container's).
 #include <benchmark/benchmark.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "zvtools/vesklar.h"
+#include "support/fixtures.h"
+#include "vesklar_bench_support.h"
 #include "zvtools/zv_common.h"
 
 namespace {
@@ -127,85 +129,103 @@ const std::string& many_stream_input(int nb_streams) {
     return paths[nb_streams] = p;
 }
 
-// Runs the prober in process with its standard output (where it normally
-// writes) sent to /dev/null, so the benchmark's own report stays readable.
-int run_prober(std::vector<std::string> args) {
-    args.insert(args.begin(), {"vesklar", "-hide_banner", "-v", "quiet"});
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    fflush(stdout);
-    static const int devnull = open("/dev/null", O_WRONLY);
-    const int saved = dup(STDOUT_FILENO);
-    dup2(devnull, STDOUT_FILENO);
-    const int ret = zv::vesklar_main(static_cast<int>(args.size()), argv.data());
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    return ret;
-}
-
 // What any prober must do at least: open the input and probe its streams.
-void bare_open_and_probe(benchmark::State& state, const std::string& path) {
-    av_log_set_level(AV_LOG_QUIET);
-    for (auto _ : state) {
-        AVFormatContext* fmt = nullptr;
-        if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0 ||
-            avformat_find_stream_info(fmt, nullptr) < 0) {
-            state.SkipWithError("cannot probe the input");
-            avformat_close_input(&fmt);
-            break;
-        }
+bool bare_open_and_probe(const std::string& path) {
+    AVFormatContext* fmt = nullptr;
+    const bool ok = avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) >= 0 &&
+                    avformat_find_stream_info(fmt, nullptr) >= 0;
+    if (ok)
         benchmark::DoNotOptimize(fmt->nb_streams);
-        avformat_close_input(&fmt);
-    }
+    avformat_close_input(&fmt);
+    return ok;
 }
 
-void BM_BareOpenAndProbe(benchmark::State& state) { bare_open_and_probe(state, av_input()); }
-BENCHMARK(BM_BareOpenAndProbe)->Unit(benchmark::kMicrosecond);
+struct SideBySide {
+    double bare = 0;
+    double prober = 0;
+};
 
-void BM_ProberFormatAndStreams(benchmark::State& state) {
-    const std::string path = av_input();
-    for (auto _ : state) {
-        if (run_prober({"-show_format", "-show_streams", path}) != 0) {
-            state.SkipWithError("prober failed");
+// One iteration: the baseline, then the prober; the prober's time is the
+// benchmark's time.
+bool time_both(benchmark::State& state, SideBySide* sum, const std::string& path,
+               const std::vector<std::string>& prober_args) {
+    const double t0 = vkbench::now_seconds();
+    const bool bare_ok = bare_open_and_probe(path);
+    const double t1 = vkbench::now_seconds();
+    const int ret = vkbench::run_prober(prober_args);
+    const double t2 = vkbench::now_seconds();
+    if (!bare_ok || ret != 0) {
+        state.SkipWithError(bare_ok ? "prober failed" : "cannot probe the input");
+        return false;
+    }
+    state.SetIterationTime(t2 - t1);
+    sum->bare += t1 - t0;
+    sum->prober += t2 - t1;
+    return true;
+}
+
+void report(benchmark::State& state, const SideBySide& sum, double per, const std::string& suffix = "") {
+    const double n = static_cast<double>(state.iterations()) * per;
+    if (n <= 0 || sum.bare <= 0)
+        return;
+    state.counters["bare_us" + suffix] = sum.bare / n * 1e6;
+    state.counters["prober_us" + suffix] = sum.prober / n * 1e6;
+    state.counters["ratio"] = sum.prober / sum.bare;
+}
+
+void BM_FormatStreamsVsBare(benchmark::State& state, const std::string& path) {
+    av_log_set_level(AV_LOG_QUIET);
+    SideBySide sum;
+    for (auto _ : state)
+        if (!time_both(state, &sum, path, {"-show_format", "-show_streams", path}))
             break;
-        }
-    }
+    report(state, sum, 1);
 }
-BENCHMARK(BM_ProberFormatAndStreams)->Unit(benchmark::kMicrosecond);
 
-void BM_ProberJsonManyStreams(benchmark::State& state) {
+void register_fixture_runs() {
+    static const char* const names[] = {"h264_aac.mp4", "multi.mkv", "two_programs.ts", "tags.wav", "cover.m4a"};
+    for (const char* name : names)
+        benchmark::RegisterBenchmark((std::string("BM_FormatStreamsVsBare/") + name).c_str(),
+                                     [path = zvtest::fixture(name)](benchmark::State& st) {
+                                         BM_FormatStreamsVsBare(st, path);
+                                     })
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_FormatStreamsVsBare/rawvideo_pcm.nut",
+                                 [](benchmark::State& st) { BM_FormatStreamsVsBare(st, av_input()); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+}
+
+// Counters are per stream here: flat values across the range mean linear cost.
+void BM_JsonManyStreams(benchmark::State& state) {
+    av_log_set_level(AV_LOG_QUIET);
     const int nb = static_cast<int>(state.range(0));
     const std::string path = many_stream_input(nb);
-    for (auto _ : state) {
-        if (run_prober({"-of", "json", "-show_format", "-show_streams", path}) != 0) {
-            state.SkipWithError("prober failed");
+    SideBySide sum;
+    for (auto _ : state)
+        if (!time_both(state, &sum, path, {"-of", "json", "-show_format", "-show_streams", path}))
             break;
-        }
-    }
-    state.SetComplexityN(nb);
-    state.SetItemsProcessed(state.iterations() * nb);
-}
-// The libraries' own share of the many-stream runs.
-void BM_BareManyStreams(benchmark::State& state) {
-    const int nb = static_cast<int>(state.range(0));
-    bare_open_and_probe(state, many_stream_input(nb));
+    report(state, sum, nb, "_per_stream");
     state.SetComplexityN(nb);
 }
-BENCHMARK(BM_BareManyStreams)
-    ->RangeMultiplier(4)
-    ->Range(8, 512)
+BENCHMARK(BM_JsonManyStreams)
+    ->Arg(8)
+    ->Arg(32)
+    ->Arg(128)
+    ->Arg(512)
     ->Complexity(benchmark::oN)
-    ->Unit(benchmark::kMillisecond);
-
-BENCHMARK(BM_ProberJsonManyStreams)
-    ->RangeMultiplier(4)
-    ->Range(8, 512)
-    ->Complexity(benchmark::oN)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    register_fixture_runs();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
