@@ -444,6 +444,36 @@ TEST(SchedLoop, FlushRequestReturnsTheLatestDecoderEndTimestamp) {
     EXPECT_EQ(mux.seqs(1), iota_vec(5));
 }
 
+TEST(SchedLoop, DecoderThatEndsReleasesADemuxerWaitingForItsEndTimestamp) {
+    SchHolder s;
+    Puppet demux("in#0"), dec("dec0"), enc("enc0"), mux("out#0");
+    s->add_demuxer(Puppet::run, &demux);
+    s->add_demuxer_stream(0);
+    s->add_decoder(Puppet::run, &dec, true);
+    s->add_encoder(Puppet::run, &enc, nullptr);
+    s->add_muxer(Puppet::run, Puppet::init, &mux, false, 0);
+    s->add_muxer_stream(0);
+    s->connect(SchNodeRef::demux(0, DemuxStreamIdx(0)), SchNodeRef::dec(0));
+    s->connect(SchNodeRef::dec(0), SchNodeRef::enc(0));
+    s->connect(SchNodeRef::enc(0), SchNodeRef::mux(0, MuxStreamIdx(0)));
+    ASSERT_EQ(s->start(), 0);
+
+    int result = 1;
+    int64_t pts = 0;
+    std::thread flusher([&] {
+        PacketPtr f(av_packet_alloc());
+        f->stream_index = -1;
+        result = s->demux_send(0, f.get(), 0);
+        pts = f->pts;
+    });
+    dec.release.open();  // the decoder ends without answering
+    flusher.join();
+    EXPECT_EQ(result, 0) << "a finished decoder is not a failure of the demuxer";
+    EXPECT_EQ(pts, AV_NOPTS_VALUE);
+    for (Puppet* p : {&demux, &enc, &mux})
+        p->release.open();
+}
+
 // ---- Subtitle heartbeats, control stream, wanted input ----
 
 TEST(SchedHeartbeat, MuxerHeartbeatReachesRegisteredDecoderWithoutData) {
@@ -497,6 +527,65 @@ TEST(SchedFilter, CommandsArriveOnTheControlStreamAndDoneInputsRefuseFrames) {
     g.s->filter_input_done(0, FilterInIdx(1));
     FramePtr data = make_audio_frame(4, 0, {1, 1000}, 1000);
     EXPECT_EQ(g.s->decoder_send(0, 0, data.get()), AVERROR_EOF);
+}
+
+// Demuxer A feeds a streamcopy stream and graph input 0, demuxer B graph
+// input 1; the graph's output is encoded into a second mux stream. Which of
+// the two demuxers runs follows the input the graph asks for.
+TEST(SchedFilter, WantedInputSteersWhichSourceRuns) {
+    SchHolder s;
+    Puppet demux_a("in#0"), demux_b("in#1"), dec_a("dec0"), dec_b("dec1"), fg("fc#0"), enc("enc0");
+    MuxSink mux;
+    mux.sch = s.sch;
+    mux.set_streams(2);
+    s->add_demuxer(Puppet::run, &demux_a);
+    s->add_demuxer(Puppet::run, &demux_b);
+    s->add_demuxer_stream(0);
+    s->add_demuxer_stream(0);
+    s->add_demuxer_stream(1);
+    s->add_decoder(Puppet::run, &dec_a, false);
+    s->add_decoder(Puppet::run, &dec_b, false);
+    s->add_filtergraph(2, 1, Puppet::run, &fg);
+    s->add_encoder(Puppet::run, &enc, nullptr);
+    mux.idx = s->add_muxer(MuxSink::run, MuxSink::init, &mux, false, 0);
+    s->add_muxer_stream(0);
+    s->add_muxer_stream(0);
+    s->connect(SchNodeRef::demux(0, DemuxStreamIdx(0)), SchNodeRef::mux(0, MuxStreamIdx(0)));
+    s->connect(SchNodeRef::demux(0, DemuxStreamIdx(1)), SchNodeRef::dec(0));
+    s->connect(SchNodeRef::demux(1, DemuxStreamIdx(0)), SchNodeRef::dec(1));
+    s->connect(SchNodeRef::dec(0), SchNodeRef::filter_in(0, FilterInIdx(0)));
+    s->connect(SchNodeRef::dec(1), SchNodeRef::filter_in(0, FilterInIdx(1)));
+    s->connect(SchNodeRef::filter_out(0, 0), SchNodeRef::enc(0));
+    s->connect(SchNodeRef::enc(0), SchNodeRef::mux(0, MuxStreamIdx(1)));
+    s->mux_stream_ready(0, MuxStreamIdx(0));
+    s->mux_stream_ready(0, MuxStreamIdx(1));
+    ASSERT_EQ(s->start(), 0);
+
+    // The copied stream gets a timestamp; the encoded one has none yet, so
+    // only the graph (which wants no input in particular) may run.
+    PacketPtr p = make_packet(0, 0, 0, 40, {1, 1000});
+    ASSERT_EQ(s->demux_send(0, p.get(), 0), 0);
+    EXPECT_TRUE(gate_paused(s.sch, 0));
+    EXPECT_TRUE(gate_paused(s.sch, 1));
+
+    auto want = [&](uint32_t input) {
+        FramePtr f = make_audio_frame(2, 0, {1, 1000}, 1000);
+        ASSERT_EQ(s->decoder_send(input, 0, f.get()), 0);
+        FilterInIdx in = FilterInIdx(input);
+        FramePtr got(av_frame_alloc());
+        ASSERT_EQ(s->filter_receive(0, &in, got.get()), 0);
+        EXPECT_EQ(idx_value(in), input);
+    };
+    want(1);
+    EXPECT_TRUE(gate_paused(s.sch, 0));
+    EXPECT_FALSE(gate_paused(s.sch, 1)) << "the graph waits for demuxer B";
+    want(0);
+    EXPECT_FALSE(gate_paused(s.sch, 0));
+    EXPECT_TRUE(gate_paused(s.sch, 1));
+
+    for (Puppet* x : {&demux_a, &demux_b, &dec_a, &dec_b, &fg, &enc})
+        x->release.open();
+    EXPECT_EQ(run_to_end(s.sch), 0);
 }
 
 // ---- Lazy encoder open ----
