@@ -1,0 +1,116 @@
+// The fuzzing driver's command over the seed corpus and deterministic
+// damage of it, as a quick check in every build: the prober must end with
+// status 0 or 1 (never a signal or a sanitizer's status) and its json must
+// stay well formed whatever the input did. Inputs that once broke the
+// prober under the fuzzer are kept here as the edits that make them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vesklar_e2e_support.h"
+
+namespace {
+
+const std::vector<std::string> kFuzzArgs = {"-show_packets", "-show_frames", "-show_streams", "-of", "json"};
+
+struct Damage {
+    const char* name;
+    std::function<std::string(const std::string&)> apply;
+};
+
+// Overwrites one byte in every `every` bytes of the first `limit` with a
+// fixed xorshift sequence, so every run damages the same bytes.
+std::string scramble(std::string data, size_t every, size_t limit, uint32_t seed) {
+    uint32_t x = seed;
+    for (size_t i = 0; i < data.size() && i < limit; i += every) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        const size_t at = i + x % every;
+        if (at < data.size())
+            data[at] = static_cast<char>(x >> 24);
+    }
+    return data;
+}
+
+const Damage kDamages[] = {
+    {"intact", [](const std::string& d) { return d; }},
+    {"first_half", [](const std::string& d) { return d.substr(0, d.size() / 2); }},
+    {"scrambled", [](const std::string& d) { return scramble(d, 97, SIZE_MAX, 0x9e3779b9u); }},
+    {"header_scrambled", [](const std::string& d) { return scramble(d, 7, 4096, 12345u); }},
+};
+
+struct ProbeRun {
+    std::string label;
+    std::string path;
+    zvtest::RunResult result;
+};
+
+// Runs the prober over every input, a few at a time.
+void run_all(std::vector<ProbeRun>* runs) {
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i; (i = next++) < runs->size();) {
+            ProbeRun& run = (*runs)[i];
+            std::vector<std::string> args = {"-hide_banner", "-v", "quiet"};
+            args.insert(args.end(), kFuzzArgs.begin(), kFuzzArgs.end());
+            args.push_back(run.path);
+            run.result = zvtest::run_vesklar(args);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back(worker);
+    for (std::thread& t : threads)
+        t.join();
+}
+
+// Parses every output with python3's json module in one go; returns the
+// labels of the outputs that do not parse, with the parser's message.
+std::string json_failures(const std::vector<ProbeRun>& runs, const std::string& dir) {
+    const std::string python = vktest::find_in_path("python3");
+    if (python.empty())
+        return "python3 not found";
+    std::vector<std::string> args = {"-c",
+                                     "import json,sys\n"
+                                     "for p in sys.argv[1:]:\n"
+                                     "    try: json.loads(open(p,'rb').read().decode('utf-8'))\n"
+                                     "    except Exception as e: print(p, e)\n"};
+    for (size_t i = 0; i < runs.size(); i++) {
+        args.push_back(dir + "/out_" + std::to_string(i) + ".json");
+        zvtest::write_file(args.back(), runs[i].result.out);
+    }
+    const auto r = zvtest::run_program(python, args);
+    return r.exit_code == 0 ? r.out : "parser failed: " + r.err;
+}
+
+TEST(VesklarFuzzRegress, SeedsAndDamagedSeeds) {
+    const std::string dir = zvtest::temp_dir();
+    std::vector<std::string> seeds;
+    for (const char* name : zvtest::kFixtureNames)
+        seeds.push_back(zvtest::fixture(name));
+    seeds.push_back(zvtest::long_fixture(300));
+    std::vector<ProbeRun> runs;
+    for (const std::string& seed : seeds) {
+        const std::string data = zvtest::read_file(seed);
+        const std::string base = seed.substr(seed.rfind('/') + 1);
+        for (const Damage& d : kDamages) {
+            const std::string path = dir + "/" + d.name + "_" + base;
+            zvtest::write_file(path, d.apply(data));
+            runs.push_back({base + " " + d.name, path, {}});
+        }
+    }
+    run_all(&runs);
+    for (const ProbeRun& run : runs) {
+        const int code = run.result.exit_code;
+        EXPECT_TRUE(code == 0 || code == 1) << run.label << ": exit " << code << "\n" << run.result.err;
+    }
+    EXPECT_EQ(json_failures(runs, dir), "");
+}
+
+}  // namespace
