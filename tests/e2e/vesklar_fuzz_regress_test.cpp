@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -51,6 +52,15 @@ struct ProbeRun {
     zvtest::RunResult result;
 };
 
+// In a sanitizer build a report must not pass for the prober's own status 1.
+zvtest::RunOptions sanitizer_env() {
+    zvtest::RunOptions opts;
+    const char* asan = getenv("ASAN_OPTIONS");
+    opts.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":exitcode=86";
+    opts.env["UBSAN_OPTIONS"] = "halt_on_error=1:exitcode=86";
+    return opts;
+}
+
 // Runs the prober over every input, a few at a time.
 void run_all(std::vector<ProbeRun>* runs) {
     std::atomic<size_t> next{0};
@@ -60,7 +70,7 @@ void run_all(std::vector<ProbeRun>* runs) {
             std::vector<std::string> args = {"-hide_banner", "-v", "quiet"};
             args.insert(args.end(), kFuzzArgs.begin(), kFuzzArgs.end());
             args.push_back(run.path);
-            run.result = zvtest::run_vesklar(args);
+            run.result = zvtest::run_vesklar(args, sanitizer_env());
         }
     };
     std::vector<std::thread> threads;
@@ -109,6 +119,7 @@ TEST(VesklarFuzzRegress, SeedsAndDamagedSeeds) {
     for (const ProbeRun& run : runs) {
         const int code = run.result.exit_code;
         EXPECT_TRUE(code == 0 || code == 1) << run.label << ": exit " << code << "\n" << run.result.err;
+        EXPECT_EQ(run.result.err.find("Sanitizer"), std::string::npos) << run.label << "\n" << run.result.err;
     }
     EXPECT_EQ(json_failures(runs, dir), "");
 }
