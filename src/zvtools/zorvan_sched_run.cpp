@@ -59,6 +59,10 @@ int fan_out(SchDestList& list, T* item, T* spare, Send send_one, End end_one) {
             return ret;
         }
     }
+    // When the last destination was already done the item went nowhere;
+    // the caller's object is still left blank.
+    if (item)
+        unref(item);
     return nb_done == n ? AVERROR_EOF : 0;
 }
 
