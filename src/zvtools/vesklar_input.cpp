@@ -186,16 +186,16 @@ void StreamBookkeeping::grow(int nb_streams) {
     frames_decoded.resize(nb_streams, 0);
 }
 
-int select_streams(ProbedInput* input, StreamBookkeeping* book, const char* spec) {
+int select_streams(ProbedInput* input, StreamBookkeeping* book, const char* specifier) {
     AVFormatContext* fmt = input->format_context.get();
     book->reset(input->nb_streams());
     for (int i = 0; i < input->nb_streams(); i++) {
         AVStream* st = input->streams[i].stream;
-        if (!spec) {
+        if (!specifier) {
             book->stream_selected[i] = 1;
             continue;
         }
-        const int ret = avformat_match_stream_specifier(fmt, st, spec);
+        const int ret = avformat_match_stream_specifier(fmt, st, specifier);
         if (ret < 0)
             return ret;
         book->stream_selected[i] = ret > 0;

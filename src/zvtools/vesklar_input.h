@@ -55,7 +55,7 @@ struct StreamBookkeeping {
 };
 
 // Applies -select_streams: unmatched streams are discarded and unselected.
-// spec may be null (every stream selected). Returns 0 or the matcher's error.
-int select_streams(ProbedInput* input, StreamBookkeeping* book, const char* spec);
+// specifier may be null (every stream selected). Returns 0 or the matcher's error.
+int select_streams(ProbedInput* input, StreamBookkeeping* book, const char* specifier);
 
 }  // namespace zv

@@ -51,7 +51,7 @@ TEST(VesklarStructured, CompactAndQualifiedVariantsParse) {
 }
 
 // Failing runs still close the document: a tag that fails validation, a
-// decoder that cannot be opened, a missing input.
+// decoder that cannot be opened, a missing input, a failing read interval.
 TEST(VesklarStructured, FailuresKeepDocumentsClosed) {
     struct Case {
         std::string writer;
@@ -64,6 +64,9 @@ TEST(VesklarStructured, FailuresKeepDocumentsClosed) {
         {"json", {"-show_streams", "-threads", "bogus"}, "tags.wav"},
         {"xml", {"-show_streams", "-threads", "bogus"}, "tags.wav"},
         {"json", {"-show_error", "-show_format"}, "does-not-exist.mkv"},
+        // Reading fails inside the open packets_and_frames list.
+        {"json", {"-show_packets", "-show_frames", "-read_intervals", "+0.01%"}, "tags.wav"},
+        {"xml", {"-show_packets", "-show_frames", "-read_intervals", "+0.01%"}, "tags.wav"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.writer + " " + c.input);
