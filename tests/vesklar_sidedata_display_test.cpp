@@ -135,6 +135,25 @@ std::string spherical_plain(const std::string& writer) {
     return spherical_stream(writer, spherical(AV_SPHERICAL_EQUIRECTANGULAR));
 }
 
+// Values the library does not list are named "unknown" and print no
+// projection-specific keys.
+TEST(VesklarSideDataDisplay, UnlistedEnumerationValues) {
+    AVSphericalMapping m = spherical(AV_SPHERICAL_CUBEMAP);
+    sdtest::set_raw(m.projection, 42);
+    EXPECT_EQ(sdtest::side_data_lines(spherical_stream("default", m)),
+              "side_data_type=Spherical Mapping\nprojection=unknown\nyaw=-90\npitch=45\nroll=0\n");
+    const TestStream s;
+    size_t size = 0;
+    AVStereo3D* st3d = av_stereo3d_alloc_size(&size);
+    sdtest::set_raw(st3d->type, 99);
+    sdtest::set_raw(st3d->view, 99);
+    sdtest::set_raw(st3d->primary_eye, 99);
+    PacketPtr pkt(av_packet_alloc());
+    av_packet_add_side_data(pkt.get(), AV_PKT_DATA_STEREO3D, reinterpret_cast<uint8_t*>(st3d), size);
+    const std::string out = sdtest::print_packet("default", pkt.get(), s.par());
+    EXPECT_NE(out.find("\ntype=unknown\ninverted=0\nview=unknown\nprimary_eye=unknown\n"), std::string::npos) << out;
+}
+
 const sdtest::GoldenCase kCases[] = {
     {"displaymatrix_packet", "default",
      [](const std::string& w) {

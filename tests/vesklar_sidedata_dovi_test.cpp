@@ -50,7 +50,7 @@ TEST(VesklarSideDataDovi, CompressionNames) {
 
 // Component 0: a polynomial and an MMR piece; component 1: one piece of an
 // unknown method; component 2: one second-order polynomial piece.
-void fill_mapping(AVDOVIDataMapping* m, AVDOVINLQMethod nlq) {
+void fill_mapping(AVDOVIDataMapping* m, int nlq) {
     m->vdr_rpu_id = 0;
     m->mapping_color_space = 0;
     m->mapping_chroma_format_idc = 0;
@@ -72,7 +72,7 @@ void fill_mapping(AVDOVIDataMapping* m, AVDOVINLQMethod nlq) {
     AVDOVIReshapingCurve& cb = m->curves[1];
     cb.num_pivots = 2;
     cb.pivots[1] = 1023;
-    cb.mapping_idc[0] = static_cast<AVDOVIMappingMethod>(5);
+    sdtest::set_raw(cb.mapping_idc[0], 5);
     AVDOVIReshapingCurve& cr = m->curves[2];
     cr.num_pivots = 2;
     cr.pivots[0] = 16;
@@ -82,7 +82,7 @@ void fill_mapping(AVDOVIDataMapping* m, AVDOVINLQMethod nlq) {
     cr.poly_coef[0][0] = 1;
     cr.poly_coef[0][1] = 2;
     cr.poly_coef[0][2] = 3;
-    m->nlq_method_idc = nlq;
+    sdtest::set_raw(m->nlq_method_idc, nlq);
     m->num_x_partitions = 1;
     m->num_y_partitions = 1;
     for (int c = 0; c < 3; c++) {
@@ -117,7 +117,7 @@ void fill_color(AVDOVIColorMetadata* c) {
 
 // A frame carrying RPU metadata; with keep, only the first keep bytes of
 // the payload.
-FramePtr dovi_frame(AVDOVINLQMethod nlq, size_t keep = 0) {
+FramePtr dovi_frame(int nlq, size_t keep = 0) {
     size_t size = 0;
     AVDOVIMetadata* meta = av_dovi_metadata_alloc(&size);
     AVDOVIRpuDataHeader* h = av_dovi_get_header(meta);
@@ -147,7 +147,7 @@ FramePtr dovi_frame(AVDOVINLQMethod nlq, size_t keep = 0) {
     return frame;
 }
 
-std::string dovi_metadata(const std::string& writer, AVDOVINLQMethod nlq) {
+std::string dovi_metadata(const std::string& writer, int nlq) {
     const TestStream s;
     return sdtest::print_frame(writer, dovi_frame(nlq).get(), s.st);
 }
@@ -161,7 +161,7 @@ const sdtest::GoldenCase kCases[] = {
      [](const std::string& w) { return dovi_metadata(w, AV_DOVI_NLQ_LINEAR_DZ); }},
     {"dovi_metadata_no_nlq", "default", [](const std::string& w) { return dovi_metadata(w, AV_DOVI_NLQ_NONE); }},
     {"dovi_metadata_nlq_unknown", "default",
-     [](const std::string& w) { return dovi_metadata(w, static_cast<AVDOVINLQMethod>(3)); }},
+     [](const std::string& w) { return dovi_metadata(w, 3); }},
 };
 
 TEST(VesklarSideDataDovi, Golden) { sdtest::run_golden_cases(kCases, std::size(kCases)); }

@@ -14,8 +14,8 @@ namespace {
 using namespace zv;
 using sdtest::TestStream;
 
-void fill_common(AVFilmGrainParams* g, AVFilmGrainParamsType type) {
-    g->type = type;
+void fill_common(AVFilmGrainParams* g, int type) {
+    sdtest::set_raw(g->type, type);
     g->seed = 18446744073709551615ull;  // the full unsigned range prints
     g->width = 1920;
     g->height = 1080;
@@ -24,7 +24,7 @@ void fill_common(AVFilmGrainParams* g, AVFilmGrainParamsType type) {
     g->color_range = AVCOL_RANGE_MPEG;
     g->color_primaries = AVCOL_PRI_BT709;
     g->color_trc = AVCOL_TRC_BT709;
-    g->color_space = static_cast<AVColorSpace>(99);  // has no name: "unknown"
+    sdtest::set_raw(g->color_space, 99);  // has no name: "unknown"
     g->bit_depth_luma = 10;
     g->bit_depth_chroma = 8;
 }
@@ -128,7 +128,7 @@ TEST(VesklarSideDataGrain, TypesWithoutParameters) {
     EXPECT_EQ(out.find("COMPONENT"), std::string::npos) << out;
     // A type this program does not know: nothing beyond the type name.
     FramePtr other(av_frame_alloc());
-    fill_common(av_film_grain_params_create_side_data(other.get()), static_cast<AVFilmGrainParamsType>(7));
+    fill_common(av_film_grain_params_create_side_data(other.get()), 7);
     EXPECT_EQ(sdtest::side_data_lines(sdtest::print_frame("default", other.get(), s.st)),
               "side_data_type=Film grain parameters\n");
 }

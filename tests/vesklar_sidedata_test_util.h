@@ -37,6 +37,14 @@ struct TestStream {
     AVCodecParameters* par() const { return st->codecpar; }
 };
 
+// Stores v in an enumeration field, also values the enumeration does not
+// list (converting those to the enumeration type would be undefined).
+template <class E>
+void set_raw(E& field, int v) {
+    static_assert(sizeof(E) == sizeof(int));
+    memcpy(&field, &v, sizeof(v));
+}
+
 inline const zv::WriterDefinition* writer_named(const std::string& name) {
     zv::register_all_writers();
     return zv::find_writer_definition(name.c_str());

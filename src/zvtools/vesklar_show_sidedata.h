@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "zvtools/vesklar_show.h"
@@ -44,6 +45,17 @@ inline bool side_data_size_ok(const SideDataRule& r, size_t size) {
     case SD_SIZE_EXACTLY: return size == r.size;
     default: return true;
     }
+}
+
+// The stored value of an enumeration field of a payload. Payloads may hold
+// values the enumeration does not list (newer library, damaged data);
+// reading them as the enumeration type is undefined, so read the integer.
+template <class E>
+int enum_value(const E& field) {
+    static_assert(sizeof(E) == sizeof(int));
+    int v;
+    memcpy(&v, &field, sizeof(v));
+    return v;
 }
 
 // Texts of values separated by single blanks.

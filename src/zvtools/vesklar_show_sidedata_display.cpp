@@ -38,6 +38,14 @@ std::string display_matrix_text(const int32_t* m) {
     return text;
 }
 
+// The library's name for a projection. Values past the last one it lists
+// are never converted to the enumeration; the library calls them "unknown".
+const char* projection_name(int projection) {
+    if (projection < 0 || projection > AV_SPHERICAL_FISHEYE)
+        return "unknown";
+    return av_spherical_projection_name(static_cast<AVSphericalProjection>(projection));
+}
+
 // 16.16 fixed point to whole degrees, truncated toward zero.
 int64_t fixed_16_16_to_int(int32_t v) { return v / (1 << 16); }
 
@@ -71,10 +79,10 @@ void print_sd_display_matrix(const SideDataPayload& p) {
 void print_sd_stereo3d(const SideDataPayload& p) {
     const auto* s = reinterpret_cast<const AVStereo3D*>(p.data);
     Writer* w = p.w;
-    w->print_string("type", av_stereo3d_type_name(s->type), 0);
+    w->print_string("type", av_stereo3d_type_name(enum_value(s->type)), 0);
     w->print_integer("inverted", !!(s->flags & AV_STEREO3D_FLAG_INVERT));
-    w->print_string("view", av_stereo3d_view_name(s->view), 0);
-    w->print_string("primary_eye", av_stereo3d_primary_eye_name(s->primary_eye), 0);
+    w->print_string("view", av_stereo3d_view_name(enum_value(s->view)), 0);
+    w->print_string("primary_eye", av_stereo3d_primary_eye_name(enum_value(s->primary_eye)), 0);
     w->print_integer("baseline", s->baseline);
     w->print_rational("horizontal_disparity_adjustment", s->horizontal_disparity_adjustment, '/');
     w->print_rational("horizontal_field_of_view", s->horizontal_field_of_view, '/');
@@ -83,8 +91,9 @@ void print_sd_stereo3d(const SideDataPayload& p) {
 void print_sd_spherical(const SideDataPayload& p) {
     const auto* s = reinterpret_cast<const AVSphericalMapping*>(p.data);
     Writer* w = p.w;
-    w->print_string("projection", av_spherical_projection_name(s->projection), 0);
-    if (s->projection == AV_SPHERICAL_EQUIRECTANGULAR_TILE) {
+    const int projection = enum_value(s->projection);
+    w->print_string("projection", projection_name(projection), 0);
+    if (projection == AV_SPHERICAL_EQUIRECTANGULAR_TILE) {
         size_t left = 0, top = 0, right = 0, bottom = 0;
         av_spherical_tile_bounds(s, p.par ? p.par->width : 0, p.par ? p.par->height : 0, &left, &top, &right,
                                  &bottom);
@@ -92,7 +101,7 @@ void print_sd_spherical(const SideDataPayload& p) {
         w->print_integer("bound_top", static_cast<int64_t>(top));
         w->print_integer("bound_right", static_cast<int64_t>(right));
         w->print_integer("bound_bottom", static_cast<int64_t>(bottom));
-    } else if (s->projection == AV_SPHERICAL_CUBEMAP) {
+    } else if (projection == AV_SPHERICAL_CUBEMAP) {
         w->print_integer("padding", s->padding);
     }
     w->print_integer("yaw", fixed_16_16_to_int(s->yaw));

@@ -55,7 +55,7 @@ void print_header(Writer* w, const AVDOVIRpuDataHeader& h) {
     w->print_integer("disable_residual_flag", h.disable_residual_flag);
 }
 
-const char* piece_type_name(AVDOVIMappingMethod method) {
+const char* piece_type_name(int method) {
     switch (method) {
     case AV_DOVI_MAPPING_POLYNOMIAL: return "Polynomial mapping";
     case AV_DOVI_MAPPING_MMR: return "MMR mapping";
@@ -64,7 +64,7 @@ const char* piece_type_name(AVDOVIMappingMethod method) {
 }
 
 void print_piece(Writer* w, const AVDOVIReshapingCurve& curve, int i) {
-    const AVDOVIMappingMethod method = curve.mapping_idc[i];
+    const int method = enum_value(curve.mapping_idc[i]);
     w->begin_section(piece_type_name(method), SECTION_ID_FRAME_SIDE_DATA_PIECE);
     w->print_integer("mapping_idc", method);
     if (method == AV_DOVI_MAPPING_POLYNOMIAL) {
@@ -100,11 +100,12 @@ void print_component(Writer* w, const AVDOVIDataMapping& m, int c) {
     for (int i = 0; i < pivots - 1; i++)
         print_piece(w, curve, i);
     w->end_section();
-    if (m.nlq_method_idc != AV_DOVI_NLQ_NONE) {
+    const int nlq_method = enum_value(m.nlq_method_idc);
+    if (nlq_method != AV_DOVI_NLQ_NONE) {
         const AVDOVINLQParams& nlq = m.nlq[c];
         w->print_integer("nlq_offset", nlq.nlq_offset);
         w->print_integer("vdr_in_max", static_cast<int64_t>(nlq.vdr_in_max));
-        if (m.nlq_method_idc == AV_DOVI_NLQ_LINEAR_DZ) {
+        if (nlq_method == AV_DOVI_NLQ_LINEAR_DZ) {
             w->print_integer("linear_deadzone_slope", static_cast<int64_t>(nlq.linear_deadzone_slope));
             w->print_integer("linear_deadzone_threshold", static_cast<int64_t>(nlq.linear_deadzone_threshold));
         }
@@ -116,8 +117,8 @@ void print_mapping(Writer* w, const AVDOVIDataMapping& m) {
     w->print_integer("vdr_rpu_id", m.vdr_rpu_id);
     w->print_integer("mapping_color_space", m.mapping_color_space);
     w->print_integer("mapping_chroma_format_idc", m.mapping_chroma_format_idc);
-    w->print_integer("nlq_method_idc", m.nlq_method_idc);
-    w->print_string("nlq_method_idc_name", nlq_method_name(m.nlq_method_idc), 0);
+    w->print_integer("nlq_method_idc", enum_value(m.nlq_method_idc));
+    w->print_string("nlq_method_idc_name", nlq_method_name(enum_value(m.nlq_method_idc)), 0);
     w->print_integer("num_x_partitions", m.num_x_partitions);
     w->print_integer("num_y_partitions", m.num_y_partitions);
     w->begin_section(nullptr, SECTION_ID_FRAME_SIDE_DATA_COMPONENT_LIST);

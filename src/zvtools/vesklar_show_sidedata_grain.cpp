@@ -16,7 +16,14 @@ namespace zv {
 
 namespace {
 
-const char* or_unknown(const char* name) { return name ? name : "unknown"; }
+// The library's name for a colour property stored in field, or "unknown";
+// values past the last one listed are never converted to the enumeration.
+template <class E, class NameFn>
+const char* color_name(const E& field, E count, NameFn name_of) {
+    const int v = enum_value(field);
+    const char* name = v >= 0 && v < count ? name_of(static_cast<E>(v)) : nullptr;
+    return name ? name : "unknown";
+}
 
 void print_list(Writer* w, const char* key, const std::string& text) { w->print_string(key, text.c_str(), 0); }
 
@@ -111,7 +118,7 @@ void print_h274(Writer* w, const AVFilmGrainParams& fgp) {
     w->end_section();
 }
 
-const char* grain_type_name(AVFilmGrainParamsType type) {
+const char* grain_type_name(int type) {
     switch (type) {
     case AV_FILM_GRAIN_PARAMS_NONE: return "none";
     case AV_FILM_GRAIN_PARAMS_AV1: return "av1";
@@ -125,7 +132,8 @@ const char* grain_type_name(AVFilmGrainParamsType type) {
 void print_sd_film_grain(const SideDataPayload& p) {
     const auto* fgp = reinterpret_cast<const AVFilmGrainParams*>(p.data);
     Writer* w = p.w;
-    const char* type = grain_type_name(fgp->type);
+    const int grain_type = enum_value(fgp->type);
+    const char* type = grain_type_name(grain_type);
     if (!type)
         return;
     w->print_string("type", type, 0);
@@ -134,13 +142,13 @@ void print_sd_film_grain(const SideDataPayload& p) {
     w->print_integer("height", fgp->height);
     w->print_integer("subsampling_x", fgp->subsampling_x);
     w->print_integer("subsampling_y", fgp->subsampling_y);
-    w->print_string("color_range", or_unknown(av_color_range_name(fgp->color_range)), 0);
-    w->print_string("color_primaries", or_unknown(av_color_primaries_name(fgp->color_primaries)), 0);
-    w->print_string("color_trc", or_unknown(av_color_transfer_name(fgp->color_trc)), 0);
-    w->print_string("color_space", or_unknown(av_color_space_name(fgp->color_space)), 0);
-    if (fgp->type == AV_FILM_GRAIN_PARAMS_AV1)
+    w->print_string("color_range", color_name(fgp->color_range, AVCOL_RANGE_NB, av_color_range_name), 0);
+    w->print_string("color_primaries", color_name(fgp->color_primaries, AVCOL_PRI_NB, av_color_primaries_name), 0);
+    w->print_string("color_trc", color_name(fgp->color_trc, AVCOL_TRC_NB, av_color_transfer_name), 0);
+    w->print_string("color_space", color_name(fgp->color_space, AVCOL_SPC_NB, av_color_space_name), 0);
+    if (grain_type == AV_FILM_GRAIN_PARAMS_AV1)
         print_aom(w, *fgp);
-    else if (fgp->type == AV_FILM_GRAIN_PARAMS_H274)
+    else if (grain_type == AV_FILM_GRAIN_PARAMS_H274)
         print_h274(w, *fgp);
 }
 

@@ -37,7 +37,7 @@ void print_hdr_plus_window_geometry(Writer* w, const AVHDRPlusColorTransformPara
     w->print_integer("semimajor_axis_internal_ellipse", p.semimajor_axis_internal_ellipse);
     w->print_integer("semimajor_axis_external_ellipse", p.semimajor_axis_external_ellipse);
     w->print_integer("semiminor_axis_external_ellipse", p.semiminor_axis_external_ellipse);
-    w->print_integer("overlap_process_option", p.overlap_process_option);
+    w->print_integer("overlap_process_option", enum_value(p.overlap_process_option));
 }
 
 void print_hdr_plus_window_levels(Writer* w, const AVHDRPlusColorTransformParams& p) {
