@@ -240,14 +240,14 @@ void Writer::put_char(int c) {
     if (output)
         avio_w8(output, c);
     else
-        printf("%c", c);
+        putchar(c);
 }
 
 void Writer::put_text(const char* text) {
     if (output)
         avio_write(output, reinterpret_cast<const unsigned char*>(text), strlen(text));
     else
-        printf("%s", text);
+        fputs(text, stdout);
 }
 
 void Writer::put_formatted(const char* fmt, ...) {
@@ -509,8 +509,8 @@ const char* format_value(char* buf, int buf_size, ValueWithUnit uv) {
         snprintf(buf, buf_size, "%f", vald);
     else
         snprintf(buf, buf_size, "%lld", static_cast<long long>(vali));
-    av_strlcatf(buf, buf_size, "%s%s%s", *prefix || s.show_value_unit ? " " : "", prefix,
-                s.show_value_unit ? uv.unit : "");
+    if (*prefix || s.show_value_unit)
+        av_strlcatf(buf, buf_size, " %s%s", prefix, s.show_value_unit ? uv.unit : "");
     return buf;
 }
 
