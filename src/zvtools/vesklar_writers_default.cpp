@@ -204,8 +204,13 @@ void compact_key(Writer* w, const char* key) {
     CompactContext* ctx = compact_ctx(w);
     if (w->item_count[w->level])
         w->put_char(ctx->item_sep);
-    if (!ctx->nokey)
-        w->put_formatted("%s%s=", w->level_prefix[w->level].str, key);
+    if (!ctx->nokey) {
+        // Plain text output: a formatted print per key costs more than the
+        // rest of a packet line.
+        w->put_text(w->level_prefix[w->level].str);
+        w->put_text(key);
+        w->put_char('=');
+    }
 }
 
 void compact_write_integer(Writer* w, const char* key, int64_t value) {
@@ -226,6 +231,15 @@ void compact_write_string(Writer* w, const char* key, const char* value) {
 
 const char* c_escape_str(AVBPrint* dst, const char* src, char sep) {
     for (const char* p = src; *p; p++) {
+        // Runs of characters that need no escape are copied in one go.
+        const char specials[] = {'\b', '\f', '\n', '\r', '\\', sep, 0};
+        const size_t plain = strcspn(p, specials);
+        if (plain) {
+            av_bprint_append_data(dst, p, plain);
+            p += plain;
+            if (!*p)
+                break;
+        }
         switch (*p) {
         case '\b': av_bprintf(dst, "%s", "\\b"); break;
         case '\f': av_bprintf(dst, "%s", "\\f"); break;
