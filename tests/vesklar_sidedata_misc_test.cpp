@@ -157,6 +157,38 @@ TEST(VesklarSideDataMisc, IccProfileNameIsCaseSensitive) {
     }
 }
 
+// Empty payloads without a buffer (entries not made by the allocators):
+// the types that take any size still print, nothing reads through null.
+TEST(VesklarSideDataMisc, EmptyPayloadWithoutBuffer) {
+    const TestStream s;
+    AVPacketSideData vtt{nullptr, 0, AV_PKT_DATA_WEBVTT_SETTINGS};
+    AVPacketSideData matrix{nullptr, 0, AV_PKT_DATA_DISPLAYMATRIX};
+    zv::WriterSettings settings;
+    ASSERT_EQ(av_hash_alloc(&settings.hash, "MD5"), 0);
+    prober_options.show_data = 1;
+    const std::string out = sdtest::run("default", [&](Writer* w) {
+        for (const AVPacketSideData* sd : {&vtt, &matrix}) {
+            print_packet_side_data(w, s.par(), sd, SECTION_ID_STREAM_SIDE_DATA);
+            w->end_section();
+        }
+    }, settings);
+    prober_options.show_data = 0;
+    av_hash_freep(&settings.hash);
+    EXPECT_EQ(out, "[SIDE_DATA]\nside_data_type=WebVTT Settings\ndata=\n\ndata_hash=MD5:d41d8cd98f00b204e9800998ecf8427e\n"
+                   "[/SIDE_DATA]\n[SIDE_DATA]\nside_data_type=Display Matrix\n[/SIDE_DATA]\n");
+
+    AVFrameSideData icc{};
+    icc.type = AV_FRAME_DATA_ICC_PROFILE;
+    AVFrameSideData* entries[] = {&icc};
+    FramePtr frame(av_frame_alloc());
+    frame->side_data = entries;
+    frame->nb_side_data = 1;
+    EXPECT_EQ(sdtest::side_data_lines(sdtest::print_frame("default", frame.get(), s.st)),
+              "side_data_type=ICC profile\nsize=0\n");
+    frame->side_data = nullptr;  // not the frame's own allocation
+    frame->nb_side_data = 0;
+}
+
 std::string cpb_packet(const std::string& writer) {
     const TestStream s;
     size_t size = 0;

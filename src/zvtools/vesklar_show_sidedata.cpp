@@ -87,8 +87,10 @@ const SideDataRule* frame_rule(AVFrameSideDataType type) {
     return nullptr;
 }
 
+// An empty payload may come without a buffer; only the types that accept
+// any size then print (an ICC profile of size 0, an empty WebVTT text).
 void print_payload(const SideDataRule* rule, const SideDataPayload& p) {
-    if (rule && p.data && side_data_size_ok(*rule, p.size))
+    if (rule && (p.data || !p.size) && side_data_size_ok(*rule, p.size))
         rule->print(p);
 }
 

@@ -49,10 +49,13 @@ void print_sd_skip_samples(const SideDataPayload& p) {
 }
 
 void print_sd_webvtt(const SideDataPayload& p) {
+    // An empty text may have no buffer; hash and dump never see null.
+    static const uint8_t empty = 0;
+    const uint8_t* data = p.data ? p.data : &empty;
     const int size = static_cast<int>(std::min<size_t>(p.size, INT32_MAX));
     if (prober_options.show_data)
-        p.w->print_data_dump("data", p.data, size);
-    p.w->print_data_hash("data_hash", p.data, size);
+        p.w->print_data_dump("data", data, size);
+    p.w->print_data_hash("data_hash", data, size);
 }
 
 void print_sd_mpegts_stream_id(const SideDataPayload& p) { p.w->print_integer("id", p.data[0]); }
