@@ -145,10 +145,19 @@ struct GoldenCase {
     std::function<std::string(const std::string& writer)> print;
 };
 
+// Compares each case with its golden file; json and xml documents must
+// also pass python3's strict parsers.
 inline void run_golden_cases(const GoldenCase* cases, size_t n) {
     for (size_t i = 0; i < n; i++) {
-        SCOPED_TRACE(cases[i].name);
-        check_golden(std::string(cases[i].name) + "." + cases[i].writer + ".txt", cases[i].print(cases[i].writer));
+        const std::string writer = cases[i].writer;
+        SCOPED_TRACE(std::string(cases[i].name) + " " + writer);
+        const std::string out = cases[i].print(writer);
+        if (writer == "json") {
+            EXPECT_TRUE(vwtest::is_strict_json(out));
+        } else if (writer == "xml") {
+            EXPECT_TRUE(vwtest::is_wellformed_xml(out));
+        }
+        check_golden(std::string(cases[i].name) + "." + writer + ".txt", out);
     }
 }
 
