@@ -2,9 +2,12 @@
 // with the same libraries, and its json output over inputs with more and
 // more tagged streams (the cost per stream should stay flat).
 //
-// Each comparison times the baseline and the prober in the same iteration,
-// one after the other, so that load from elsewhere on the machine hits both
-// alike; the counters give both times and their ratio (prober / bare).
+// Each comparison times the baselines and the prober in the same iteration,
+// one after the other, so that load from elsewhere on the machine hits them
+// alike; the counters give the times and the ratios (prober / baseline).
+// "ratio" is against the bare open-and-probe; "ratio_decoders_bare" against
+// a baseline that also opens every stream's decoder, which the prober must
+// do before it prints and which dominates its extra cost on short inputs.
 //
 // Inputs: the test fixtures, and NUT files of raw video and PCM written at
 // start-up (no encoder needed, so the probing work is the container's).
@@ -130,10 +133,26 @@ const std::string& many_stream_input(int nb_streams) {
 }
 
 // What any prober must do at least: open the input and probe its streams.
-bool bare_open_and_probe(const std::string& path) {
+// With open_decoders it also opens a decoder for every stream, as the
+// prober does before printing anything; the difference between the two
+// baselines is the libraries' decoder set-up.
+bool bare_open_and_probe(const std::string& path, bool open_decoders = false) {
     AVFormatContext* fmt = nullptr;
-    const bool ok = avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) >= 0 &&
-                    avformat_find_stream_info(fmt, nullptr) >= 0;
+    bool ok = avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) >= 0 &&
+              avformat_find_stream_info(fmt, nullptr) >= 0;
+    for (unsigned i = 0; ok && open_decoders && i < fmt->nb_streams; i++) {
+        const AVStream* st = fmt->streams[i];
+        const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+        if (!codec)
+            continue;
+        AVCodecContext* dec = avcodec_alloc_context3(codec);
+        ok = dec && avcodec_parameters_to_context(dec, st->codecpar) >= 0;
+        if (ok) {
+            dec->pkt_timebase = st->time_base;
+            ok = avcodec_open2(dec, codec, nullptr) >= 0;
+        }
+        avcodec_free_context(&dec);
+    }
     if (ok)
         benchmark::DoNotOptimize(fmt->nb_streams);
     avformat_close_input(&fmt);
@@ -142,35 +161,41 @@ bool bare_open_and_probe(const std::string& path) {
 
 struct SideBySide {
     double bare = 0;
+    double decoders_bare = 0;
     double prober = 0;
 };
 
-// One iteration: the baseline, then the prober; the prober's time is the
+// One iteration: both baselines, then the prober; the prober's time is the
 // benchmark's time.
 bool time_both(benchmark::State& state, SideBySide* sum, const std::string& path,
                const std::vector<std::string>& prober_args) {
     const double t0 = vkbench::now_seconds();
     const bool bare_ok = bare_open_and_probe(path);
     const double t1 = vkbench::now_seconds();
-    const int ret = vkbench::run_prober(prober_args);
+    const bool decoders_ok = bare_open_and_probe(path, true);
     const double t2 = vkbench::now_seconds();
-    if (!bare_ok || ret != 0) {
-        state.SkipWithError(bare_ok ? "prober failed" : "cannot probe the input");
+    const int ret = vkbench::run_prober(prober_args);
+    const double t3 = vkbench::now_seconds();
+    if (!bare_ok || !decoders_ok || ret != 0) {
+        state.SkipWithError(ret != 0 ? "prober failed" : "cannot probe the input");
         return false;
     }
-    state.SetIterationTime(t2 - t1);
+    state.SetIterationTime(t3 - t2);
     sum->bare += t1 - t0;
-    sum->prober += t2 - t1;
+    sum->decoders_bare += t2 - t1;
+    sum->prober += t3 - t2;
     return true;
 }
 
 void report(benchmark::State& state, const SideBySide& sum, double per, const std::string& suffix = "") {
     const double n = static_cast<double>(state.iterations()) * per;
-    if (n <= 0 || sum.bare <= 0)
+    if (n <= 0 || sum.bare <= 0 || sum.decoders_bare <= 0)
         return;
     state.counters["bare_us" + suffix] = sum.bare / n * 1e6;
+    state.counters["decoders_bare_us" + suffix] = sum.decoders_bare / n * 1e6;
     state.counters["prober_us" + suffix] = sum.prober / n * 1e6;
     state.counters["ratio"] = sum.prober / sum.bare;
+    state.counters["ratio_decoders_bare"] = sum.prober / sum.decoders_bare;
 }
 
 void BM_FormatStreamsVsBare(benchmark::State& state, const std::string& path) {
