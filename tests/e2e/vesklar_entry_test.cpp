@@ -167,6 +167,21 @@ TEST(VesklarEntry, EarlierChapterErrorFailsTheRun) {
     EXPECT_NE(r.out.find("TAG:title=bad \xef\xbf\xbd title"), std::string::npos) << r.out;
 }
 
+// Control characters that XML forbids count as invalid in validated texts
+// of the xml writer only; json escapes them.
+TEST(VesklarEntry, XmlReplacesForbiddenControlCharacters) {
+    const std::string dir = zvtest::temp_dir();
+    zvtest::write_file(dir + "/ctl.txt", ";FFMETADATA1\ntitle=ctl\001char\n");
+    zvtest::RunOptions opts;
+    opts.cwd = dir;
+    RunResult r = run({"-v", "error", "-of", "xml", "-show_entries", "format_tags", "ctl.txt"}, opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("value=\"ctl\xef\xbf\xbd" "char\""), std::string::npos) << r.out;
+    EXPECT_EQ(vktest::python_parse_error("xml", r.out), "");
+    r = run({"-v", "error", "-of", "json", "-show_entries", "format_tags", "ctl.txt"}, opts);
+    EXPECT_NE(r.out.find("\"ctl\\u0001char\""), std::string::npos) << r.out;
+}
+
 // -select_streams a: the video stream is neither read nor printed.
 TEST(VesklarEntry, SelectStreamsDiscardsOthers) {
     const RunResult r = run({"-v", "error", "-select_streams", "a", "-count_packets", "-show_entries",
