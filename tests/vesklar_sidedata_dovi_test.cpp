@@ -159,6 +159,7 @@ const sdtest::GoldenCase kCases[] = {
     {"dovi_metadata_linear_dz", "json", [](const std::string& w) { return dovi_metadata(w, AV_DOVI_NLQ_LINEAR_DZ); }},
     {"dovi_metadata_linear_dz", "compact",
      [](const std::string& w) { return dovi_metadata(w, AV_DOVI_NLQ_LINEAR_DZ); }},
+    {"dovi_metadata_linear_dz", "xml", [](const std::string& w) { return dovi_metadata(w, AV_DOVI_NLQ_LINEAR_DZ); }},
     {"dovi_metadata_no_nlq", "default", [](const std::string& w) { return dovi_metadata(w, AV_DOVI_NLQ_NONE); }},
     {"dovi_metadata_nlq_unknown", "default",
      [](const std::string& w) { return dovi_metadata(w, 3); }},

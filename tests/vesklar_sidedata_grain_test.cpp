@@ -111,6 +111,9 @@ const sdtest::GoldenCase kCases[] = {
      [](const std::string& w) { return av1_frame(w, false, false, true); }},
     {"film_grain_h274_luma_only", "default", h274_luma_only},
     {"film_grain_h274_luma_only", "json", h274_luma_only},
+    {"film_grain_h274_luma_only", "xml", h274_luma_only},
+    {"film_grain_h274_luma_only", "compact", h274_luma_only},
+    {"film_grain_h274_luma_only", "ini", h274_luma_only},
     {"film_grain_h274_all", "default", h274_all},
     {"film_grain_h274_all", "csv", h274_all},
 };

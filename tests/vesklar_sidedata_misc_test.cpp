@@ -236,6 +236,8 @@ const sdtest::GoldenCase kCases[] = {
     {"s12m_five_codes_frame", "default", s12m_frame},
     {"s12m_five_codes_frame", "json", s12m_frame},
     {"s12m_five_codes_frame", "xml", s12m_frame},
+    {"s12m_five_codes_frame", "flat", s12m_frame},
+    {"s12m_five_codes_frame", "ini", s12m_frame},
 };
 
 TEST(VesklarSideDataMisc, Golden) { sdtest::run_golden_cases(kCases, std::size(kCases)); }
