@@ -67,6 +67,7 @@ struct RandomGraph {
     std::deque<EncPass> enc;
     std::deque<MuxSink> mux;
     std::vector<OutInfo> outs;
+    std::vector<int> enc_first_mux;  // the muxer of each encoder's first stream
     std::vector<int> late_mux;  // muxers made ready only after start
     bool inject_failure = false;
     int fail_mux = -1;
@@ -96,6 +97,24 @@ struct RandomGraph {
         int fan = rand(0, 3) ? 1 : 2;
         for (int i = 0; i < fan; i++)
             s->connect(SchNodeRef::enc(e.idx), new_mux_stream(o));
+        enc_first_mux.push_back(outs[outs.size() - fan].mux);
+    }
+
+    // Some muxers put their encoders behind a sync queue. No stream is
+    // limiting, so every frame must still come through, in order.
+    void add_sync_queues() {
+        for (auto& m : mux) {
+            if (rand(0, 2))
+                continue;
+            int sq = -1;
+            for (size_t e = 0; e < enc.size(); e++) {
+                if (enc_first_mux[e] != static_cast<int>(m.idx))
+                    continue;
+                if (sq < 0)
+                    sq = s->add_encoder_sync_queue(rand(0, 1) ? 100000 : 10 * AV_TIME_BASE, &m);
+                EXPECT_EQ(s->attach_encoder_to_sync_queue(sq, enc[e].idx, false, INT64_MAX), 0);
+            }
+        }
     }
 
     GraphPass& new_graph(uint32_t n) {
@@ -190,6 +209,7 @@ struct RandomGraph {
             i += k;
         }
 
+        add_sync_queues();
         for (auto& m : mux)
             m.set_streams(s->mux_[m.idx]->streams.size());
         for (auto& o : outs) {
