@@ -21,6 +21,16 @@ extern "C" {
 #include <utility>
 #include <vector>
 
+// Lock nesting (outer first); any other order risks deadlock:
+//   sync slot lock   -> member encoders' queue locks (sends may block)
+//   mux-start lock   -> muxer queue lock (launch drains early queues, may
+//                       block until the muxer thread reads); init_fn runs
+//                       under it and may write a header
+//   pause lock       -> gate locks; -> queue locks (a muxer's finish closes
+//                       its queue while holding it)
+// The pause and done locks are never taken while a queue lock is held, and
+// a sender never holds the pause lock while it sends.
+
 namespace zv {
 
 // Back-pressure tolerance: a mux stream this far ahead (AV_TIME_BASE units)
