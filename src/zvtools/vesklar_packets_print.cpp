@@ -111,9 +111,11 @@ void print_packet(const ShowContext& ctx, const AVPacket* pkt, const AVStream* s
         w->print_formatted_string("pos", 0, "%lld", static_cast<long long>(pkt->pos));
     else
         w->print_optional("pos");
-    w->print_formatted_string("flags", 0, "%c%c%c", pkt->flags & AV_PKT_FLAG_KEY ? 'K' : '_',
-                              pkt->flags & AV_PKT_FLAG_DISCARD ? 'D' : '_',
-                              pkt->flags & AV_PKT_FLAG_CORRUPT ? 'C' : '_');
+    // Built by hand: this runs for every packet, where a formatted print
+    // of three characters is a noticeable share of the line.
+    const char flags[] = {pkt->flags & AV_PKT_FLAG_KEY ? 'K' : '_', pkt->flags & AV_PKT_FLAG_DISCARD ? 'D' : '_',
+                          pkt->flags & AV_PKT_FLAG_CORRUPT ? 'C' : '_', 0};
+    w->print_string("flags", flags, 0);
     if (ctx.show_data)
         w->print_data_dump("data", pkt->data, pkt->size);
     w->print_data_hash("data_hash", pkt->data, pkt->size);
