@@ -144,6 +144,45 @@ TEST_P(SchedValidation, StartRefusesTheGraphWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(Defects, SchedValidation, testing::ValuesIn(kValidationCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Misuse of the registration interface is a programming error: the program
+// stops with the assertion message naming this unit.
+struct MisuseCase {
+    const char* name;
+    std::function<void(Scheduler*)> misuse;
+};
+const MisuseCase kMisuseCases[] = {
+    {"second_source_for_a_mux_stream",
+     [](Scheduler* s) {
+         s->connect(SchNodeRef::demux(0, DemuxStreamIdx(0)), SchNodeRef::mux(0, MuxStreamIdx(0)));
+     }},
+    {"muxer_as_source",
+     [](Scheduler* s) { s->connect(SchNodeRef::mux(0, MuxStreamIdx(0)), SchNodeRef::dec(0)); }},
+    {"demuxer_stream_out_of_range", [](Scheduler* s) {
+         s->connect(SchNodeRef::demux(0, DemuxStreamIdx(5)), SchNodeRef::mux(0, MuxStreamIdx(0)));
+     }},
+    {"demuxer_into_encoder", [](Scheduler* s) {
+         s->add_encoder(Puppet::run, nullptr, nullptr);
+         s->connect(SchNodeRef::demux(0, DemuxStreamIdx(0)), SchNodeRef::enc(0));
+     }},
+};
+
+class SchedMisuse : public testing::TestWithParam<MisuseCase> {};
+
+TEST_P(SchedMisuse, StopsWithTheAssertionMessage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            SchHolder s;
+            Puppets p;
+            copy_path(s.sch, p);
+            GetParam().misuse(s.sch);
+        },
+        "Assertion .+ failed at src/zvtools/zorvan_sched");
+}
+
+INSTANTIATE_TEST_SUITE_P(Programming, SchedMisuse, testing::ValuesIn(kMisuseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // demux -> dec -> graph 0 -> graph 1 -> enc -> mux, plus a demuxer without
 // streams that must never get a thread.
 TEST(SchedSetup, GraphChainFedByDemuxerRunsAndStreamlessDemuxerGetsNoThread) {
