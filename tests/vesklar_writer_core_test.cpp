@@ -2,6 +2,7 @@
 // opening failures, the writer table and the nesting limit.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <iterator>
 #include <string>
 
@@ -44,6 +45,11 @@ const ValueCase kValues[] = {
     {3725.5, 0, unit_second_str, SEXAGESIMAL | UNIT, "1:02:05.500000"},
     {0.04, 0, unit_second_str, SEXAGESIMAL, "0:00:00.040000"},
     {1500.0, 0, unit_second_str, PREFIX | UNIT, "1.500000 Ks"},
+    // Beyond what an int holds (4e9 s): hours keep counting.
+    {4e9, 0, unit_second_str, SEXAGESIMAL, "1111111:06:40.000000"},
+    // No integer holds these: plain seconds, as without the setting.
+    {HUGE_VAL, 0, unit_second_str, SEXAGESIMAL, "inf"},
+    {1e19, 0, unit_second_str, SEXAGESIMAL, "10000000000000000000.000000"},
 };
 
 TEST(FormatValue, RendersWithSettings) {

@@ -487,11 +487,18 @@ const char* format_value(char* buf, int buf_size, ValueWithUnit uv) {
     const bool seconds = uv.unit == unit_second_str;
     if (seconds && s.use_value_sexagesimal_format) {
         double secs = uv.val.d;
-        int mins = static_cast<int>(secs) / 60;
-        secs = secs - mins * 60;
-        const int hours = mins / 60;
+        // Truncating through int would overflow past 68 years (a damaged
+        // duration easily gets there) and print garbage; a value that no
+        // integer holds (not finite, or beyond 2^63 s) stays plain seconds.
+        if (!(fabs(secs) < 9.2e18)) {
+            snprintf(buf, buf_size, "%f", secs);
+            return buf;
+        }
+        int64_t mins = static_cast<int64_t>(secs) / 60;
+        secs = secs - static_cast<double>(mins) * 60;
+        const int64_t hours = mins / 60;
         mins %= 60;
-        snprintf(buf, buf_size, "%d:%02d:%09.6f", hours, mins, secs);
+        snprintf(buf, buf_size, "%lld:%02d:%09.6f", static_cast<long long>(hours), static_cast<int>(mins), secs);
         return buf;
     }
     double vald = seconds ? uv.val.d : static_cast<double>(uv.val.i);
