@@ -50,6 +50,7 @@ const ValueCase kValues[] = {
     // No integer holds these: plain seconds, as without the setting.
     {HUGE_VAL, 0, unit_second_str, SEXAGESIMAL, "inf"},
     {1e19, 0, unit_second_str, SEXAGESIMAL, "10000000000000000000.000000"},
+    {HUGE_VAL, 0, unit_second_str, PREFIX | UNIT, "inf s"},
 };
 
 TEST(FormatValue, RendersWithSettings) {

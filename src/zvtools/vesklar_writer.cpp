@@ -504,7 +504,10 @@ const char* format_value(char* buf, int buf_size, ValueWithUnit uv) {
     double vald = seconds ? uv.val.d : static_cast<double>(uv.val.i);
     int64_t vali = seconds ? 0 : uv.val.i;
     const char* prefix = "";
-    if (s.use_value_prefix && vald > 1) {
+    // An infinite value (a time base with a zero denominator) has no
+    // logarithm to pick a prefix from, and converting it to an integer is
+    // undefined.
+    if (s.use_value_prefix && vald > 1 && std::isfinite(vald)) {
         const bool binary = uv.unit == unit_byte_str && s.use_byte_value_binary_prefix;
         int64_t index = binary ? static_cast<int64_t>(log2(vald)) / 10 : static_cast<int64_t>(log10(vald)) / 3;
         index = index < 0 ? 0 : index > 5 ? 5 : index;
