@@ -166,9 +166,14 @@ int choose_writer(const RequestedContent& want, const WriterDefinition** def, Ch
     return 0;
 }
 
+// The callback the start-up installed: the report's once a report is open.
+LogCallback current_log_callback() {
+    return report_output ? report_log_callback : av_log_default_callback;
+}
+
 int run_after_parsing() {
     if (prober_options.show_log)
-        av_log_set_callback(capture_log_callback);
+        install_capture_log_callback(current_log_callback());
     const RequestedContent want = compute_requested_content(section_selection);
 
     const WriterDefinition* def = nullptr;

@@ -2,6 +2,7 @@
 // frame and subtitle sections, per-stream counting, and the captured log.
 #pragma once
 
+#include <cstdarg>
 #include <vector>
 
 #include "zvtools/vesklar_opt.h"
@@ -21,8 +22,15 @@ struct ReadSettings {
 int read_intervals(const ShowContext& ctx, ProbedInput& input, StreamBookkeeping* book,
                    const std::vector<IntervalSpec>& intervals, const ReadSettings& settings);
 
-// The log callback that keeps a copy of every message for the frame being
-// decoded. Callable from any thread.
+using LogCallback = void (*)(void* ptr, int level, const char* fmt, va_list vl);
+
+// Installs the log callback that keeps a copy of every message for the
+// frame being decoded. Each message is first handed to previous, the
+// callback in effect until now (the libraries cannot be asked for it), so
+// that the console and an open report still receive everything. Main
+// thread, before any other thread logs.
+void install_capture_log_callback(LogCallback previous);
+// The installed callback itself. Callable from any thread.
 void capture_log_callback(void* ptr, int level, const char* fmt, va_list vl);
 // Drops every captured message.
 void clear_captured_log();

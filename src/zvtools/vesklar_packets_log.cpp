@@ -29,6 +29,8 @@ std::mutex captured_log_lock;
 // Guarded by captured_log_lock.
 std::vector<LogEntry> captured_log;
 int print_prefix = 1;
+// Set once before the callback is installed, read-only afterwards.
+LogCallback forward_to = av_log_default_callback;
 
 int class_category(const AVClass* avc, void* obj) {
     return avc->get_category ? static_cast<int>(avc->get_category(obj)) : static_cast<int>(avc->category);
@@ -54,10 +56,15 @@ void describe_context(LogEntry* e, void* ptr) {
 
 }  // namespace
 
+void install_capture_log_callback(LogCallback previous) {
+    forward_to = previous ? previous : av_log_default_callback;
+    av_log_set_callback(capture_log_callback);
+}
+
 void capture_log_callback(void* ptr, int level, const char* fmt, va_list vl) {
     va_list copy;
     va_copy(copy, vl);
-    av_log_default_callback(ptr, level, fmt, vl);
+    forward_to(ptr, level, fmt, vl);
 
     std::lock_guard<std::mutex> hold(captured_log_lock);
     char line[1024];

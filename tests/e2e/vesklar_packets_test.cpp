@@ -111,4 +111,28 @@ TEST(VesklarPackets, CapturedLogRespectsTheLevel) {
     EXPECT_EQ(none.out.find("[LOG]"), std::string::npos);
 }
 
+// Capturing the log must not take it away from the report: with a report
+// open, every decoder message that reaches the console also reaches the
+// report, and the frames still hold their captured lines.
+TEST(VesklarPackets, CapturedLogStillReachesTheReport) {
+    const std::string report = zvtest::temp_dir() + "/report.log";
+    zvtest::RunOptions opts;
+    opts.env["ZVREPORT"] = "file=" + report;
+    const auto r = run_in_fixtures(
+        {"-show_log", "16", "-show_frames", "-select_streams", "v", "-show_entries", "frame=pts:log", "damaged.mp4"},
+        opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_GT(count_of(r.out, "[LOG]"), 0u) << r.out;
+    const std::string content = zvtest::read_file(report);
+    size_t decoder_lines = 0;
+    for (size_t start = 0, end; (end = r.err.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = r.err.substr(start, end - start + 1);
+        if (line.find("[h264 @ ") != 0)
+            continue;
+        decoder_lines++;
+        EXPECT_NE(content.find(line), std::string::npos) << line << "missing in the report:\n" << content;
+    }
+    EXPECT_GT(decoder_lines, 0u) << r.err;
+}
+
 }  // namespace
