@@ -79,6 +79,20 @@ TEST_P(CmdStoreTest, ConvertsOrReports) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CmdStoreTest, testing::ValuesIn(kStoreCases));
 
+// A handler that ends the program on purpose passes AVERROR_EXIT through
+// without the failure message; other handler errors keep it.
+TEST(CmdStore, HandlerEndingTheProgramIsNoFailure) {
+    const zv::OptionDefinition table[] = {
+        {"stop", zv::OPT_TYPE_FUNC, zv::OPT_FUNC_TAKES_ARG,
+         {.func_arg = [](void*, const char*, const char*) { return AVERROR_EXIT; }}, "stops", "x", {}},
+        {nullptr, 0, 0, {}, nullptr, nullptr, {}},
+    };
+    LogCapture log;
+    EXPECT_EQ(zv::store_option_value(nullptr, &table[0], "stop", "list", table), AVERROR_EXIT);
+    EXPECT_EQ(zv::parse_single_option(nullptr, "stop", "list", table), AVERROR_EXIT);
+    EXPECT_EQ(log.text(), "");
+}
+
 TEST(CmdStore, ValuesLandInTheirFields) {
     TestFileOptions opts;
     struct {

@@ -113,10 +113,8 @@ TEST(ParseFlow, EndingTheProgramIsNotAnError) {
     Flow f = run_flow({"-init_hw_device", "list", "out.mkv"});
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(f.ret, AVERROR_EXIT);
-    // The option layer reports the handler's result; the flow adds no stage
-    // message for an orderly end.
-    ASSERT_EQ(f.errors.size(), 1u);
-    EXPECT_EQ(f.errors[0].rfind("Failed to set value 'list' for option 'init_hw_device': ", 0), 0u) << f.errors[0];
+    // An orderly end is reported by neither the option layer nor the flow.
+    EXPECT_TRUE(f.errors.empty()) << f.errors[0];
 }
 
 TEST(ParseFlow, NothingToOpen) {

@@ -307,7 +307,9 @@ static int convert_and_store(void* ctx, const OptionDefinition* po, const char* 
     }
     case OPT_TYPE_FUNC:
         ret = po->u.func_arg(ctx, key, value);
-        if (ret < 0)
+        // AVERROR_EXIT is a handler ending the program on purpose (a listing
+        // such as -init_hw_device list), not a value that failed to set.
+        if (ret < 0 && ret != AVERROR_EXIT)
             av_log(nullptr, AV_LOG_ERROR, "Failed to set value '%s' for option '%s': %s\n",
                    value ? value : "(null)", key, err_str(ret).c_str());
         return ret;
