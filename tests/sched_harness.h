@@ -234,6 +234,8 @@ struct DemuxSource {
     int sleep_us = 0;
     uint32_t seed = 1;
     int ret = 0;  // returned at the end
+    int flush_every = 0;  // send a flush request (as when looping) this often
+    int flushes = 0;
     // Results, per stream: how many were sent with 0, the first EOF index.
     std::vector<int> sent_ok;
     std::vector<int> eof_at;
@@ -247,6 +249,7 @@ struct DemuxSource {
         sent_ok.assign(n, 0);
         eof_at.assign(n, -1);
         std::vector<int> next(n, 0);
+        int since_flush = 0;
         for (;;) {
             // Interleave by timestamp, as a container would.
             int best = -1;
@@ -263,6 +266,19 @@ struct DemuxSource {
             PacketPtr pkt = make_packet(next[best], best, dts_of(best, next[best]), st.duration,
                                         st.tb, st.size);
             random_pause(rng, sleep_us);
+            if (flush_every && ++since_flush == flush_every) {
+                since_flush = 0;
+                PacketPtr flush(av_packet_alloc());
+                flush->stream_index = -1;
+                int r = sch->demux_send(idx, flush.get(), 0);
+                if (r == AVERROR_EXIT) {
+                    exit_seen = 1;
+                    break;
+                }
+                if (r < 0)
+                    return r;
+                flushes++;
+            }
             int r = sch->demux_send(idx, pkt.get(), flags);
             if (r == AVERROR_EXIT) {
                 exit_seen = 1;

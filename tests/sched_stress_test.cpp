@@ -1,7 +1,8 @@
 // Many scheduler graphs of random shape, run to the end: several demuxers,
 // streams, decoders, filter graphs and encoders, fan-out, stages of mixed
-// speeds. Every mux stream must receive the packets of its demuxer stream
-// exactly once and in order, except for the documented drops:
+// speeds, inputs that flush their decoders as when looping, encoders behind
+// sync queues. Every mux stream must receive the packets of its demuxer
+// stream exactly once and in order, except for the documented drops:
 //   - a muxer that calls mux_stream_done after N packets gets exactly N;
 //   - after a task fails, the run is stopped and each stream got a prefix.
 // A watchdog ends the program instead of letting a deadlock hang the suite.
@@ -151,6 +152,7 @@ struct RandomGraph {
             src.sleep_us = speed();
             src.seed = rng();
             name_stage(src, "in#%d", d);
+            src.flush_every = rand(0, 2) ? 0 : rand(5, 60);
             src.idx = s->add_demuxer(DemuxSource::run, &src);
             static const AVRational tbs[] = {{1, 1000}, {1, 90000}, {1, 48000}};
             static const int64_t durations_ms[] = {20, 33, 40, 64};
@@ -176,7 +178,7 @@ struct RandomGraph {
                     x.sleep_us = speed();
                     x.seed = rng();
                     name_stage(x, "dec%d", static_cast<int>(dec.size()) - 1);
-                    x.idx = s->add_decoder(DecPass::run, &x, false);
+                    x.idx = s->add_decoder(DecPass::run, &x, rand(0, 1) != 0);
                     s->connect(ref, SchNodeRef::dec(x.idx));
                     dec_outputs.push_back({SchNodeRef::dec(x.idx), o});
                 }
