@@ -138,6 +138,7 @@ TEST(ZorvanCli, ListingEndsTheProgramSuccessfully) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out.rfind("Supported hardware device types:\n", 0), 0u) << r.out;
     EXPECT_FALSE(contains(r.err, "Error")) << r.err;
+    EXPECT_FALSE(contains(r.err, "Failed")) << r.err;
 }
 
 std::vector<std::string> files_in(const std::string& dir) {
