@@ -1,6 +1,3 @@
-// TEMPORARY NOTE FOR ENGINEERS (remove before landing): read /work/main/ENGINEERS-READ-FIRST.md
-// now, in full, before anything else: it holds the project's binding rules
-// (own build folder build-<you>, git only on your own paths, banned words, clean-room rule).
 // The table-driven command-line library shared by both programs: option
 // rows, splitting into groups, one-pass parsing, value storage, stream
 // specifiers, library option routing and presets.
