@@ -383,6 +383,30 @@ TEST_P(SchedEarlyQueue, PacketsWaitForTheHeaderUpToTheLimits) {
 INSTANTIATE_TEST_SUITE_P(Limits, SchedEarlyQueue, testing::ValuesIn(kEarlyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A muxer whose header is never written: stopping and destroying the
+// scheduler frees what its early queue holds (checked by the leak checker).
+TEST(SchedEarlyQueueTeardown, PacketsOfAMuxerNeverLaunchedAreFreed) {
+    SchHolder s;
+    Puppet demux("in#0"), mux("out#0");
+    s->add_demuxer(Puppet::run, &demux);
+    s->add_demuxer_stream(0);
+    s->add_muxer(Puppet::run, Puppet::init, &mux, false, 0);
+    s->add_muxer_stream(0);
+    s->set_mux_stream_buffering(0, MuxStreamIdx(0), 1 << 20, 16);
+    s->connect(SchNodeRef::demux(0, DemuxStreamIdx(0)), SchNodeRef::mux(0, MuxStreamIdx(0)));
+    ASSERT_EQ(s->start(), 0);
+    for (int i = 0; i < 5; i++) {
+        PacketPtr p = make_packet(i, 0, i * 40, 40, {1, 1000}, 4096);
+        ASSERT_EQ(s->demux_send(0, p.get(), 0), 0);
+    }
+    demux.release.open();
+    mux.release.open();
+    int64_t ts = 0;
+    EXPECT_EQ(s->stop(&ts), 0);
+    EXPECT_EQ(ts, 200000);
+    EXPECT_EQ(mux.ran.load(), 0) << "the muxer thread never started";
+}
+
 // ---- Looping inputs: end timestamps of the decoders ----
 
 TEST(SchedLoop, FlushRequestReturnsTheLatestDecoderEndTimestamp) {
