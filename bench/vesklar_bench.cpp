@@ -167,7 +167,7 @@ struct SideBySide {
 
 // One iteration: both baselines, then the prober; the prober's time is the
 // benchmark's time.
-bool time_both(benchmark::State& state, SideBySide* sum, const std::string& path,
+bool time_side_by_side(benchmark::State& state, SideBySide* sum, const std::string& path,
                const std::vector<std::string>& prober_args) {
     const double t0 = vkbench::now_seconds();
     const bool bare_ok = bare_open_and_probe(path);
@@ -202,7 +202,7 @@ void BM_FormatStreamsVsBare(benchmark::State& state, const std::string& path) {
     av_log_set_level(AV_LOG_QUIET);
     SideBySide sum;
     for (auto _ : state)
-        if (!time_both(state, &sum, path, {"-show_format", "-show_streams", path}))
+        if (!time_side_by_side(state, &sum, path, {"-show_format", "-show_streams", path}))
             break;
     report(state, sum, 1);
 }
@@ -229,7 +229,7 @@ void BM_JsonManyStreams(benchmark::State& state) {
     const std::string path = many_stream_input(nb);
     SideBySide sum;
     for (auto _ : state)
-        if (!time_both(state, &sum, path, {"-of", "json", "-show_format", "-show_streams", path}))
+        if (!time_side_by_side(state, &sum, path, {"-of", "json", "-show_format", "-show_streams", path}))
             break;
     report(state, sum, nb, "_per_stream");
     state.SetComplexityN(nb);
