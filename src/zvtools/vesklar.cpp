@@ -2,6 +2,7 @@
 // informational sections, probe the input and print what was asked for.
 #include "zvtools/vesklar.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -171,6 +172,16 @@ LogCallback current_log_callback() {
     return report_output ? report_log_callback : av_log_default_callback;
 }
 
+// Standard output is buffered by the C library, so a failed write (a full
+// disk, a closed pipe) may only show here; without this check the text
+// would be lost while the run reports success.
+int flush_standard_output() {
+    errno = 0;
+    if (fflush(stdout) != 0)
+        return AVERROR(errno ? errno : EIO);
+    return ferror(stdout) ? AVERROR(EIO) : 0;
+}
+
 int run_after_parsing() {
     if (prober_options.show_log)
         install_capture_log_callback(current_log_callback());
@@ -195,7 +206,9 @@ int run_after_parsing() {
     w->begin_section(nullptr, SECTION_ID_ROOT);
     ret = print_root_content(w, want);
     w->end_section();
-    const int close_ret = Writer::close(&w);
+    int close_ret = Writer::close(&w);
+    if (close_ret >= 0 && !prober_options.output_filename)
+        close_ret = flush_standard_output();
     if (close_ret < 0)
         av_log(nullptr, AV_LOG_ERROR, "Writing output failed: %s\n", err_str(close_ret).c_str());
     return FFMIN(ret, close_ret);

@@ -191,4 +191,23 @@ TEST(VesklarEntry, SelectStreamsDiscardsOthers) {
     EXPECT_NE(r.out.find("index=1\n"), std::string::npos) << r.out;
 }
 
+// Text that cannot be written to standard output fails the run instead of
+// vanishing with a successful exit; a file given with -o already did.
+TEST(VesklarEntry, FailedWriteToStandardOutputFails) {
+    zvtest::fixture("tags.wav");
+    zvtest::RunOptions opts;
+    opts.cwd = zvtest::fixture_dir();
+    const std::string prober = ZV_VESKLAR_BIN;
+    for (const char* args : {"-show_format", "-show_packets -show_frames -of json"}) {
+        SCOPED_TRACE(args);
+        const RunResult r = zvtest::run_program(
+            "/bin/sh", {"-c", "exec '" + prober + "' -hide_banner -v error " + args + " tags.wav >/dev/full"}, opts);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find("Writing output failed: "), std::string::npos) << r.err;
+    }
+    const RunResult ok = run({"-v", "error", "-show_format", "tags.wav"});
+    EXPECT_EQ(ok.exit_code, 0) << ok.err;
+    EXPECT_EQ(ok.err, "");
+}
+
 }  // namespace
