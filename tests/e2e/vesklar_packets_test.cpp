@@ -40,6 +40,15 @@ const GoldenCase kGoldenCases[] = {
     {"interval_until", {"-show_entries", "packet=pts_time", "-read_intervals", "%0.1", "tags.wav"}, {"compact"}},
     {"two_intervals", {"-show_entries", "packet=pts_time", "-read_intervals", "%+#1,0.05%+#1", "tags.wav"},
      {"compact"}},
+    // The second start is relative to the last packet read by the first
+    // interval (0.04 s in decoding order), so it seeks to 0.54 s and lands
+    // on the keyframe at 0.4 s.
+    {"relative_start", {"-show_entries", "packet=stream_index,pts_time", "-read_intervals", "%+#2,+0.5%+#2",
+                        "-select_streams", "v", "h264_aac.mp4"},
+     {"compact"}},
+    {"seek_then_count", {"-show_entries", "packet=stream_index,pts_time", "-read_intervals", "0.5%+#1",
+                         "h264_aac.mp4"},
+     {"compact"}},
     {"video_frames", {"-show_frames", "tiny.y4m"}, {"compact"}},
     {"count_only", {"-count_frames", "-count_packets", "-show_entries", "stream=index,nb_read_frames,nb_read_packets",
                     "multi.mkv"},
