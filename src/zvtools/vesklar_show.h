@@ -72,11 +72,13 @@ void print_private_data(Writer* w, void* obj);  // the AV_OPT_FLAG_EXPORT option
 void print_disposition(Writer* w, int disposition, int section_id);
 // Colour description keys, shared by streams and frames (which print them
 // in different orders). Unspecified or unnamed values print as optional.
-void print_color_range(Writer* w, AVColorRange v);
-void print_color_space(Writer* w, AVColorSpace v);
-void print_color_primaries(Writer* w, AVColorPrimaries v);
-void print_color_trc(Writer* w, AVColorTransferCharacteristic v);
-void print_chroma_location(Writer* w, AVChromaLocation v);
+// The fields are taken by reference and read as integers, because they may
+// hold values their enumeration does not list.
+void print_color_range(Writer* w, const AVColorRange& field);
+void print_color_space(Writer* w, const AVColorSpace& field);
+void print_color_primaries(Writer* w, const AVColorPrimaries& field);
+void print_color_trc(Writer* w, const AVColorTransferCharacteristic& field);
+void print_chroma_location(Writer* w, const AVChromaLocation& field);
 
 // Stream groups (vesklar_show_groups.cpp).
 int print_stream_group(const ShowContext& ctx, ProbedInput& input, const AVStreamGroup* group);

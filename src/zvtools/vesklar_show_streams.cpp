@@ -1,6 +1,7 @@
 // Stream sections: the common keys, the per-type keys, private options,
 // dispositions, tags and coded side data of one stream.
 #include <cstdio>
+#include <cstring>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -62,23 +63,49 @@ void print_color_name(Writer* w, const char* key, int value, int unspecified, co
     print_name_or_unknown(w, key, value == unspecified ? nullptr : name);
 }
 
+// Decoders and demuxers pass on colour values from the bitstream that the
+// enumeration may not list (damaged or newer streams). Loading such a value
+// as the enumeration type is undefined, so the field is read as an integer
+// and only values below the library's count are converted back for naming;
+// the library has no name for the others either.
+template <class E>
+int stored_value(const E& field) {
+    static_assert(sizeof(E) == sizeof(int));
+    int v;
+    memcpy(&v, &field, sizeof(v));
+    return v;
+}
+
+template <class E>
+const char* listed_name(int v, int count, const char* (*name_of)(E)) {
+    return v >= 0 && v < count ? name_of(static_cast<E>(v)) : nullptr;
+}
+
 }  // namespace
 
 // Shared with frame printing: the colour description keys in the given order.
-void print_color_range(Writer* w, AVColorRange v) {
-    print_color_name(w, "color_range", v, AVCOL_RANGE_UNSPECIFIED, av_color_range_name(v));
+void print_color_range(Writer* w, const AVColorRange& field) {
+    const int v = stored_value(field);
+    print_color_name(w, "color_range", v, AVCOL_RANGE_UNSPECIFIED, listed_name(v, AVCOL_RANGE_NB, av_color_range_name));
 }
-void print_color_space(Writer* w, AVColorSpace v) {
-    print_color_name(w, "color_space", v, AVCOL_SPC_UNSPECIFIED, av_color_space_name(v));
+void print_color_space(Writer* w, const AVColorSpace& field) {
+    const int v = stored_value(field);
+    print_color_name(w, "color_space", v, AVCOL_SPC_UNSPECIFIED, listed_name(v, AVCOL_SPC_NB, av_color_space_name));
 }
-void print_color_primaries(Writer* w, AVColorPrimaries v) {
-    print_color_name(w, "color_primaries", v, AVCOL_PRI_UNSPECIFIED, av_color_primaries_name(v));
+void print_color_primaries(Writer* w, const AVColorPrimaries& field) {
+    const int v = stored_value(field);
+    print_color_name(w, "color_primaries", v, AVCOL_PRI_UNSPECIFIED,
+                     listed_name(v, AVCOL_PRI_NB, av_color_primaries_name));
 }
-void print_color_trc(Writer* w, AVColorTransferCharacteristic v) {
-    print_color_name(w, "color_transfer", v, AVCOL_TRC_UNSPECIFIED, av_color_transfer_name(v));
+void print_color_trc(Writer* w, const AVColorTransferCharacteristic& field) {
+    const int v = stored_value(field);
+    print_color_name(w, "color_transfer", v, AVCOL_TRC_UNSPECIFIED,
+                     listed_name(v, AVCOL_TRC_NB, av_color_transfer_name));
 }
-void print_chroma_location(Writer* w, AVChromaLocation v) {
-    const char* name = v == AVCHROMA_LOC_UNSPECIFIED ? nullptr : av_chroma_location_name(v);
+void print_chroma_location(Writer* w, const AVChromaLocation& field) {
+    const int v = stored_value(field);
+    const char* name =
+        v == AVCHROMA_LOC_UNSPECIFIED ? nullptr : listed_name(v, AVCHROMA_LOC_NB, av_chroma_location_name);
     if (name)
         w->print_string("chroma_location", name, 0);
     else
