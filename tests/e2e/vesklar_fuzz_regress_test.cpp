@@ -8,12 +8,14 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "vesklar_e2e_support.h"
+#include "zvtools/zv_common.h"
 
 namespace {
 
@@ -122,6 +124,85 @@ TEST(VesklarFuzzRegress, SeedsAndDamagedSeeds) {
         EXPECT_EQ(run.result.err.find("Sanitizer"), std::string::npos) << run.label << "\n" << run.result.err;
     }
     EXPECT_EQ(json_failures(runs, dir), "");
+}
+
+// Encodes a few MPEG-2 frames with a colour description, so the encoder
+// writes a sequence display extension, and returns the elementary stream.
+std::string encode_mpeg2_with_colours() {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MPEG2VIDEO);
+    zv::CodecContextPtr enc(codec ? avcodec_alloc_context3(codec) : nullptr);
+    if (!enc)
+        return {};
+    enc->width = 64;
+    enc->height = 48;
+    enc->pix_fmt = AV_PIX_FMT_YUV420P;
+    enc->time_base = {1, 25};
+    enc->framerate = {25, 1};
+    enc->max_b_frames = 0;
+    enc->flags |= AV_CODEC_FLAG_BITEXACT;
+    enc->color_primaries = AVCOL_PRI_BT709;
+    enc->color_trc = AVCOL_TRC_BT709;
+    enc->colorspace = AVCOL_SPC_BT709;
+    if (avcodec_open2(enc.get(), codec, nullptr) < 0)
+        return {};
+    zv::FramePtr frame(av_frame_alloc());
+    zv::PacketPtr pkt(av_packet_alloc());
+    frame->width = enc->width;
+    frame->height = enc->height;
+    frame->format = enc->pix_fmt;
+    if (av_frame_get_buffer(frame.get(), 0) < 0)
+        return {};
+    std::string es;
+    for (int n = 0; n <= 3; n++) {
+        if (n < 3) {
+            for (int plane = 0; plane < 3; plane++)
+                memset(frame->data[plane], 100 + 20 * n, frame->linesize[plane] * (plane ? 24 : 48));
+            frame->pts = n;
+        }
+        if (avcodec_send_frame(enc.get(), n < 3 ? frame.get() : nullptr) < 0)
+            return {};
+        while (avcodec_receive_packet(enc.get(), pkt.get()) >= 0) {
+            es.append(reinterpret_cast<const char*>(pkt->data), pkt->size);
+            av_packet_unref(pkt.get());
+        }
+    }
+    return es;
+}
+
+// Found by the fuzzer: the MPEG-2 decoder passes the transfer characteristic
+// of a sequence display extension on unchecked, here 72, which the
+// enumeration does not list; the streams and every frame carry it. The
+// prober must name it "unknown" without reading it as the enumeration
+// (which a sanitizer build reports) and keep the listed neighbours.
+TEST(VesklarFuzzRegress, UnlistedColourTransferFromMpeg2) {
+    std::string es = encode_mpeg2_with_colours();
+    ASSERT_FALSE(es.empty()) << "cannot encode MPEG-2";
+    // Sequence display extension: start code 00 00 01 B5, extension id 2 in
+    // the high nibble, the colour-description flag in bit 0, then primaries,
+    // transfer and matrix bytes.
+    const std::string start("\x00\x00\x01\xb5", 4);
+    size_t at = es.find(start);
+    while (at != std::string::npos && (static_cast<uint8_t>(es[at + 4]) >> 4 != 2 || !(es[at + 4] & 1)))
+        at = es.find(start, at + 4);
+    ASSERT_NE(at, std::string::npos) << "no sequence display extension with a colour description";
+    ASSERT_EQ(es[at + 6], AVCOL_TRC_BT709);
+    es[at + 6] = 72;
+    const std::string path = zvtest::temp_dir() + "/unlisted_transfer.m2v";
+    zvtest::write_file(path, es);
+
+    std::vector<std::string> args = {"-hide_banner", "-v", "quiet"};
+    args.insert(args.end(), kFuzzArgs.begin(), kFuzzArgs.end());
+    args.push_back(path);
+    const auto json = zvtest::run_vesklar(args, sanitizer_env());
+    EXPECT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_EQ(json.err.find("runtime error"), std::string::npos) << json.err;
+    EXPECT_EQ(vktest::python_parse_error("json", json.out), "");
+
+    const auto compact = zvtest::run_vesklar(
+        {"-hide_banner", "-v", "quiet", "-show_streams", "-show_frames", "-of", "compact", path}, sanitizer_env());
+    EXPECT_EQ(compact.exit_code, 0) << compact.err;
+    EXPECT_NE(compact.out.find("|color_transfer=unknown|color_primaries=bt709"), std::string::npos) << compact.out;
+    EXPECT_NE(compact.out.find("|color_primaries=bt709|color_transfer=unknown"), std::string::npos) << compact.out;
 }
 
 }  // namespace
