@@ -182,6 +182,12 @@ int read_packets_in(Reader& r, const IntervalSpec& iv, int64_t* running_us, AVFr
     progress.has_end = iv.end_given && !iv.end_relative;
     progress.end = iv.end;
     while (!av_read_frame(fmt, pkt)) {
+        // A frame only shows what its own decode step captured, so what was
+        // logged while reading is never printed; dropping it here keeps a
+        // run that reads without decoding from holding every message (the
+        // demuxers log per packet at trace level) until it ends.
+        if (r.settings.show_log)
+            clear_captured_log();
         // Streams that appear while reading are counted but never selected.
         if (static_cast<int>(fmt->nb_streams) > r.book->size())
             r.book->grow(static_cast<int>(fmt->nb_streams));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <vector>
 
 #include "zvtools/vesklar_opt.h"
@@ -34,5 +35,7 @@ void install_capture_log_callback(LogCallback previous);
 void capture_log_callback(void* ptr, int level, const char* fmt, va_list vl);
 // Drops every captured message.
 void clear_captured_log();
+// The number of messages captured since the last clear.
+size_t captured_log_count();
 
 }  // namespace zv

@@ -88,6 +88,11 @@ void clear_captured_log() {
     captured_log.clear();
 }
 
+size_t captured_log_count() {
+    std::lock_guard<std::mutex> hold(captured_log_lock);
+    return captured_log.size();
+}
+
 void print_captured_log(Writer* w, int show_log) {
     // Printing may itself log; take the entries out first so that the
     // callback never waits on this thread.
