@@ -292,3 +292,90 @@ TEST(SchedStress, RandomGraphsDeliverEveryPacketOnceAndInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A graph without inputs (its own sources, as a test pattern generator):
+// it produces whenever its gate lets it, and learns of a stop only through
+// its gate. It gives up on its own once it has run on for long after the
+// scheduler began stopping, so that a gate left open fails the test
+// instead of hanging it.
+struct SourceGraph {
+    static constexpr int kRunOnLimit = 20000;
+    StageHead head;
+    Scheduler* sch = nullptr;
+    uint32_t idx = 0;
+    std::atomic<int> ran_on_after_stop{0};
+
+    static int run(void* p) { return static_cast<SourceGraph*>(p)->body(); }
+    int body() {
+        FramePtr got(av_frame_alloc());
+        int after_stop = 0;
+        for (int seq = 0;; seq++) {
+            FilterInIdx in = FilterInIdx(0);  // no inputs: none in particular
+            int r = sch->filter_receive(idx, &in, got.get());
+            if (r == AVERROR_EOF)
+                return 0;
+            if (r != AVERROR(EAGAIN))
+                return r < 0 ? r : AVERROR_BUG;
+            if (sch->stopping_.load() && ++after_stop > kRunOnLimit) {
+                ran_on_after_stop = 1;
+                return 0;
+            }
+            FramePtr f = make_audio_frame(2, int64_t{seq} * 40, {1, 1000}, 1000);
+            memcpy(f->data[0], &seq, sizeof(seq));
+            f->duration = 40;
+            r = sch->filter_send(idx, 0, f.get());
+            if (r == AVERROR_EOF)
+                return 0;
+            if (r < 0)
+                return r;
+        }
+    }
+};
+
+// Stop arrives while the sources keep changing each other's gates: a pause
+// computation running on a stage thread at that moment must not reopen a
+// gate that stop has shut.
+TEST(SchedStressStop, StopWhileGatesChangeLeavesEveryGateShut) {
+    const int n = iterations() * 25;  // the window is narrow: many tries
+    for (int it = 0; it < n; it++) {
+        SCOPED_TRACE("iteration " + std::to_string(it));
+        Watchdog dog(120, "stop with a source graph, iteration " + std::to_string(it));
+        SchHolder s;
+        DemuxSource src;
+        SourceGraph graph;
+        EncPass enc;
+        MuxSink mux;
+        Latch flowing;
+        std::atomic<int> counts[2] = {0, 0};
+        src.sch = graph.sch = enc.sch = mux.sch = s.sch;
+        src.streams = {StreamScript{1 << 30}};
+        src.seed = static_cast<uint32_t>(it);
+        mux.set_streams(2);
+        mux.on_packet = [&](MuxSink&, int stream) {
+            if (++counts[stream] >= 20 && counts[1 - stream] >= 20)
+                flowing.open();
+        };
+        src.idx = s->add_demuxer(DemuxSource::run, &src);
+        s->add_demuxer_stream(src.idx);
+        graph.idx = s->add_filtergraph(0, 1, SourceGraph::run, &graph);
+        enc.idx = s->add_encoder(EncPass::run, &enc, nullptr);
+        mux.idx = s->add_muxer(MuxSink::run, MuxSink::init, &mux, false, 0);
+        s->add_muxer_stream(mux.idx);
+        s->add_muxer_stream(mux.idx);
+        s->connect(SchNodeRef::filter_out(graph.idx, 0), SchNodeRef::enc(enc.idx));
+        s->connect(SchNodeRef::enc(enc.idx), SchNodeRef::mux(mux.idx, MuxStreamIdx(0)));
+        s->connect(SchNodeRef::demux(src.idx, DemuxStreamIdx(0)), SchNodeRef::mux(mux.idx, MuxStreamIdx(1)));
+        s->mux_stream_ready(mux.idx, MuxStreamIdx(0));
+        s->mux_stream_ready(mux.idx, MuxStreamIdx(1));
+        ASSERT_EQ(s->start(), 0);
+        flowing.wait();
+        EXPECT_EQ(s->stop(nullptr), 0);
+        EXPECT_EQ(graph.ran_on_after_stop.load(), 0) << "the graph's gate was reopened after stop";
+        if (HasFailure())
+            return;
+    }
+}
+
+}  // namespace

@@ -662,7 +662,13 @@ int Scheduler::stop(int64_t* finish_ts) {
     if (state_ != SCH_STATE_RUNNING)
         return 0;
 
-    stopping_.store(1);
+    {
+        // A pause computation already running on a stage thread would
+        // otherwise reopen the gates shut below. Under the pause lock it has
+        // either finished or has yet to start, and then sees `stopping`.
+        std::lock_guard lock(pause_lock_);
+        stopping_.store(1);
+    }
     auto wake_gate = [](PauseGate& gate) {
         std::lock_guard lock(gate.lock);
         gate.paused.store(1);
