@@ -303,6 +303,41 @@ TEST(SchedPause, WhenNothingCanBeUnpausedTheFirstRunningDemuxerIs) {
     EXPECT_EQ(g.send(0, 40), AVERROR_EOF);
 }
 
+// An input without streams (a metadata file, say) gets no thread; it is not
+// a running demuxer and must not absorb the unpausing of the rule above.
+TEST(SchedPause, DemuxerWithoutStreamsIsNotTheOneUnpausedWhenNothingElseCan) {
+    SchHolder s;
+    Puppet meta("in#0"), demux[2] = {Puppet("in#1"), Puppet("in#2")};
+    MuxSink mux;
+    mux.sch = s.sch;
+    mux.set_streams(2);
+    mux.idx = s->add_muxer(MuxSink::run, MuxSink::init, &mux, false, 0);
+    s->add_demuxer(Puppet::run, &meta);
+    for (int i = 0; i < 2; i++) {
+        s->add_demuxer(Puppet::run, &demux[i]);
+        s->add_demuxer_stream(1 + i);
+        s->add_muxer_stream(0);
+        s->connect(SchNodeRef::demux(1 + i, DemuxStreamIdx(0)), SchNodeRef::mux(0, MuxStreamIdx(i)));
+        s->mux_stream_ready(0, MuxStreamIdx(i));
+    }
+    ASSERT_EQ(s->start(), 0);
+    auto send = [&](uint32_t d, int64_t dts_ms) {
+        PacketPtr p = make_packet(0, 0, dts_ms, 40, {1, 1000});
+        return s->demux_send(d, p.get(), 0);
+    };
+    ASSERT_EQ(send(2, 0), 0);
+    for (int64_t t : {0, 40, 80, 120})
+        ASSERT_EQ(send(1, t), 0);
+    ASSERT_TRUE(gate_paused(s.sch, 1));
+    s->mux_stream_done(0, MuxStreamIdx(0));
+    s->mux_stream_done(0, MuxStreamIdx(1));
+    EXPECT_FALSE(gate_paused(s.sch, 1)) << "the first demuxer that runs is unpaused";
+    EXPECT_EQ(meta.ran.load(), 0);
+    for (Puppet* p : {&meta, &demux[0], &demux[1]})
+        p->release.open();
+    EXPECT_EQ(s->stop(nullptr), 0);
+}
+
 TEST(SchedPause, StopWakesAPausedSourceWithExit) {
     TwoSources g;
     ASSERT_EQ(g.s->start(), 0);

@@ -636,6 +636,15 @@ int Scheduler::start() {
         return ret;
     }
 
+    {
+        // A demuxer without streams gets no thread: like one whose thread
+        // ended, it cannot be unpaused usefully when nothing else can be.
+        // Muxer threads launched above may already compute pauses.
+        std::lock_guard lock(pause_lock_);
+        for (auto& d : demux_)
+            if (d->streams.empty())
+                d->task_ended = 1;
+    }
     auto start_all = [&](auto& records, bool skip_streamless) {
         for (auto& r : records) {
             if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, SchDemux>)
