@@ -2,6 +2,7 @@
 // every av_log line with its level, and scoped environment changes.
 #pragma once
 
+#include "support/log_capture.h"
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -17,58 +18,8 @@ extern "C" {
 
 namespace cmdtest {
 
-struct LogLine {
-    int level;
-    std::string text;
-};
-
-// Records av_log output while alive (objects given to av_log are ignored).
-// Pieces logged without a line break are joined into one line.
-class LogCapture {
-public:
-    LogCapture() {
-        lines().clear();
-        av_log_set_callback(&LogCapture::callback);
-    }
-    ~LogCapture() { av_log_set_callback(av_log_default_callback); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // Everything at or above (numerically at or below) max_level, joined.
-    std::string text(int max_level = AV_LOG_TRACE) const {
-        std::string out;
-        for (const LogLine& l : lines())
-            if (l.level <= max_level)
-                out += l.text;
-        return out;
-    }
-    bool contains(const std::string& needle, int level) const {
-        for (const LogLine& l : lines())
-            if (l.level == level && l.text.find(needle) != std::string::npos)
-                return true;
-        return false;
-    }
-    size_t count(const std::string& needle) const {
-        size_t n = 0;
-        for (const LogLine& l : lines())
-            if (l.text == needle)
-                n++;
-        return n;
-    }
-    void clear() { lines().clear(); }
-    const std::vector<LogLine>& all() const { return lines(); }
-
-private:
-    static std::vector<LogLine>& lines() {
-        static std::vector<LogLine> l;
-        return l;
-    }
-    static void callback(void*, int level, const char* fmt, va_list vl) {
-        char buf[4096];
-        vsnprintf(buf, sizeof(buf), fmt, vl);
-        lines().push_back({level, buf});
-    }
-};
+using zvtest::LogCapture;
+using zvtest::LogLine;
 
 // Sets or unsets one environment variable for the lifetime of the object.
 class ScopedEnv {

@@ -3,6 +3,7 @@
 // in a child process (for process-wide state such as the report file).
 #pragma once
 
+#include "support/log_capture.h"
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,40 +44,8 @@ inline std::string capture_stdout(const std::function<void()>& fn) {
     return out;
 }
 
-struct LogLine {
-    int level;
-    std::string text;
-};
-
-// Records av_log messages (unformatted prefix-free text) while alive.
-class LogCapture {
-public:
-    LogCapture() {
-        lines().clear();
-        av_log_set_callback(&LogCapture::callback);
-    }
-    ~LogCapture() { av_log_set_callback(av_log_default_callback); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string text() const {
-        std::string s;
-        for (const LogLine& l : lines()) s += l.text;
-        return s;
-    }
-    const std::vector<LogLine>& all() const { return lines(); }
-
-private:
-    static std::vector<LogLine>& lines() {
-        static std::vector<LogLine> l;
-        return l;
-    }
-    static void callback(void*, int level, const char* fmt, va_list vl) {
-        char buf[8192];
-        vsnprintf(buf, sizeof(buf), fmt, vl);
-        lines().push_back({level, buf});
-    }
-};
+using zvtest::LogCapture;
+using zvtest::LogLine;
 
 inline std::string read_text_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

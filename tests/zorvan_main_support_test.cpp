@@ -1,6 +1,7 @@
 // Exit-code mapping, termination signals and the interrupt callback (in
 // child processes, since signal_count only grows), benchmark lines and the
 // unused codec option check.
+#include "support/log_capture.h"
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -20,38 +21,7 @@ namespace {
 
 using namespace zv;
 
-class LogCapture {
-public:
-    LogCapture() {
-        lines().clear();
-        av_log_set_callback(&LogCapture::callback);
-    }
-    ~LogCapture() { av_log_set_callback(av_log_default_callback); }
-    std::vector<std::string> at(int level) const {
-        std::lock_guard<std::mutex> lock(mutex());
-        std::vector<std::string> out;
-        for (const auto& [l, t] : lines())
-            if (l == level)
-                out.push_back(t);
-        return out;
-    }
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::pair<int, std::string>>& lines() {
-        static std::vector<std::pair<int, std::string>> l;
-        return l;
-    }
-    static void callback(void*, int level, const char* fmt, va_list vl) {
-        char buf[4096];
-        vsnprintf(buf, sizeof(buf), fmt, vl);
-        std::lock_guard<std::mutex> lock(mutex());
-        lines().push_back({level, buf});
-    }
-};
+using zvtest::LogCapture;
 
 TEST(ExitCode, WithoutSignals) {
     ASSERT_EQ(signal_count.load(), 0);

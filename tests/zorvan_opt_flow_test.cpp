@@ -1,5 +1,6 @@
 // The parse flow in-process: the order in which groups are applied and
 // opened, and the stage named when a step fails.
+#include "support/log_capture.h"
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -13,33 +14,7 @@ namespace {
 
 using namespace zv;
 
-class LogCapture {
-public:
-    LogCapture() {
-        lines().clear();
-        av_log_set_callback(&LogCapture::callback);
-    }
-    ~LogCapture() { av_log_set_callback(av_log_default_callback); }
-    // Lines at error level or more severe, in order.
-    std::vector<std::string> errors() const {
-        std::vector<std::string> out;
-        for (const auto& [l, t] : lines())
-            if (l <= AV_LOG_ERROR)
-                out.push_back(t);
-        return out;
-    }
-
-private:
-    static std::vector<std::pair<int, std::string>>& lines() {
-        static std::vector<std::pair<int, std::string>> l;
-        return l;
-    }
-    static void callback(void*, int level, const char* fmt, va_list vl) {
-        char buf[4096];
-        vsnprintf(buf, sizeof(buf), fmt, vl);
-        lines().push_back({level, buf});
-    }
-};
+using zvtest::LogCapture;
 
 struct Flow {
     int ret;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/run_program.h"
 #include "zvtools/zorvan_opt.h"
 
@@ -15,44 +16,7 @@ namespace {
 
 using namespace zv;
 
-// Records av_log lines while alive.
-class LogCapture {
-public:
-    LogCapture() {
-        lines().clear();
-        av_log_set_callback(&LogCapture::callback);
-    }
-    ~LogCapture() { av_log_set_callback(av_log_default_callback); }
-    bool has(int level, const std::string& text) const {
-        for (const auto& [l, t] : lines())
-            if (l == level && t == text)
-                return true;
-        return false;
-    }
-    bool any_at(int level) const {
-        for (const auto& [l, t] : lines())
-            if (l == level)
-                return true;
-        return false;
-    }
-    std::string all() const {
-        std::string out;
-        for (const auto& [l, t] : lines())
-            out += t;
-        return out;
-    }
-
-private:
-    static std::vector<std::pair<int, std::string>>& lines() {
-        static std::vector<std::pair<int, std::string>> l;
-        return l;
-    }
-    static void callback(void*, int level, const char* fmt, va_list vl) {
-        char buf[4096];
-        vsnprintf(buf, sizeof(buf), fmt, vl);
-        lines().push_back({level, buf});
-    }
-};
+using zvtest::LogCapture;
 
 // A FileOptions for an output group, with the group's dictionaries.
 class OutputOptions : public ::testing::Test {
@@ -429,7 +393,7 @@ TEST_F(GlobalOptions, ProgressOutput) {
 
     LogCapture log;
     EXPECT_LT(apply("progress", "/nonexistent/dir/p.txt"), 0);
-    EXPECT_NE(log.all().find("Failed to open progress URL \"/nonexistent/dir/p.txt\": "), std::string::npos);
+    EXPECT_NE(log.text().find("Failed to open progress URL \"/nonexistent/dir/p.txt\": "), std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/run_program.h"
 #include "zvtools/zorvan_opt.h"
 
@@ -15,31 +16,7 @@ namespace {
 
 using namespace zv;
 
-class LogCapture {
-public:
-    LogCapture() {
-        lines().clear();
-        av_log_set_callback(&LogCapture::callback);
-    }
-    ~LogCapture() { av_log_set_callback(av_log_default_callback); }
-    bool has(int level, const std::string& text) const {
-        for (const auto& [l, t] : lines())
-            if (l == level && t == text)
-                return true;
-        return false;
-    }
-
-private:
-    static std::vector<std::pair<int, std::string>>& lines() {
-        static std::vector<std::pair<int, std::string>> l;
-        return l;
-    }
-    static void callback(void*, int level, const char* fmt, va_list vl) {
-        char buf[4096];
-        vsnprintf(buf, sizeof(buf), fmt, vl);
-        lines().push_back({level, buf});
-    }
-};
+using zvtest::LogCapture;
 
 // ------------------------------------------------------- fake inputs
 

@@ -1,5 +1,6 @@
 // Per-stream resolution (last match wins, with a warning naming the option
 // and all its names), per-type lookup, and the codec lookup by name.
+#include "support/log_capture.h"
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -12,32 +13,7 @@ namespace {
 
 using namespace zv;
 
-class LogCapture {
-public:
-    LogCapture() {
-        lines().clear();
-        av_log_set_callback(&LogCapture::callback);
-    }
-    ~LogCapture() { av_log_set_callback(av_log_default_callback); }
-    std::vector<std::string> at(int level) const {
-        std::vector<std::string> out;
-        for (const auto& [l, t] : lines())
-            if (l == level)
-                out.push_back(t);
-        return out;
-    }
-
-private:
-    static std::vector<std::pair<int, std::string>>& lines() {
-        static std::vector<std::pair<int, std::string>> l;
-        return l;
-    }
-    static void callback(void*, int level, const char* fmt, va_list vl) {
-        char buf[4096];
-        vsnprintf(buf, sizeof(buf), fmt, vl);
-        lines().push_back({level, buf});
-    }
-};
+using zvtest::LogCapture;
 
 struct FormatFree {
     void operator()(AVFormatContext* s) const { avformat_free_context(s); }
