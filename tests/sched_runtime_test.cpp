@@ -531,6 +531,8 @@ TEST(SchedLoop, DecoderThatEndsReleasesADemuxerWaitingForItsEndTimestamp) {
     EXPECT_EQ(pts, AV_NOPTS_VALUE);
     for (Puppet* p : {&demux, &enc, &mux})
         p->release.open();
+    // The stage objects die before the holder: join their threads first.
+    EXPECT_EQ(s->stop(nullptr), 0);
 }
 
 // ---- Subtitle heartbeats, control stream, wanted input ----
@@ -563,6 +565,7 @@ TEST(SchedHeartbeat, MuxerHeartbeatReachesRegisteredDecoderWithoutData) {
     EXPECT_EQ(reinterpret_cast<intptr_t>(got->opaque), 2);
     for (Puppet* p : {&demux, &dec, &enc, &mux})
         p->release.open();
+    EXPECT_EQ(s->stop(nullptr), 0);
 }
 
 TEST(SchedFilter, CommandsArriveOnTheControlStreamAndDoneInputsRefuseFrames) {
@@ -709,6 +712,7 @@ TEST(SchedEncoderOpen, FrameWithoutDataOnlyOpensTheEncoder) {
     EXPECT_EQ(got->pts, 2) << "the opening frame was not queued";
     for (Puppet* p : {&demux, &dec, &enc, &mux})
         p->release.open();
+    EXPECT_EQ(s->stop(nullptr), 0);
 }
 
 }  // namespace
