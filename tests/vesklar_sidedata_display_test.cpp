@@ -154,6 +154,38 @@ TEST(VesklarSideDataDisplay, UnlistedEnumerationValues) {
     EXPECT_NE(out.find("\ntype=unknown\ninverted=0\nview=unknown\nprimary_eye=unknown\n"), std::string::npos) << out;
 }
 
+// Bounds whose two sides of an axis add up to the whole picture or more
+// leave nothing to convert to pixels (the library would divide by zero):
+// the bound keys are left out, the rest of the mapping still prints.
+TEST(VesklarSideDataDisplay, TileBoundsLeavingNoPicture) {
+    const struct {
+        uint32_t left, right, top, bottom;
+        bool want_bounds;
+    } cases[] = {
+        {0x80000000u, 0x7fffffffu, 0, 0, false},                  // exactly all of the width
+        {0, 0, 0xffffffffu, 0, false},                            // all of the height from one side
+        {0xc0000000u, 0xc0000000u, 0, 0, false},                  // the sides overlap
+        {0, 0, 0x40000000u, 0xc0000000u, false},                  // overlap that wraps to zero
+        {0x80000000u, 0x7ffffffeu, 0x7ffffffeu, 0x80000000u, true},  // one 2^-32 left on each axis
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.left << " " << c.right << " " << c.top << " " << c.bottom);
+        AVSphericalMapping tile = spherical(AV_SPHERICAL_EQUIRECTANGULAR_TILE);
+        tile.bound_left = c.left;
+        tile.bound_right = c.right;
+        tile.bound_top = c.top;
+        tile.bound_bottom = c.bottom;
+        const std::string out = sdtest::side_data_lines(spherical_stream("default", tile));
+        if (c.want_bounds) {
+            EXPECT_NE(out.find("\nbound_left="), std::string::npos) << out;
+            EXPECT_NE(out.find("\nbound_bottom="), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out, "side_data_type=Spherical Mapping\nprojection=tiled equirectangular\nyaw=-90\npitch=45\n"
+                           "roll=0\n");
+        }
+    }
+}
+
 const sdtest::GoldenCase kCases[] = {
     {"displaymatrix_packet", "default",
      [](const std::string& w) {

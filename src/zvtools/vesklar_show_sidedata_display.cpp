@@ -46,6 +46,15 @@ const char* projection_name(int projection) {
     return av_spherical_projection_name(static_cast<AVSphericalProjection>(projection));
 }
 
+// Whether the tile's bounds, 0.32 fractions cropped from each side, leave
+// some of the picture. av_spherical_tile_bounds divides by what is left
+// of 2^32 - 1 after both sides of an axis; when that is nothing it divides
+// by zero, and when the sides overlap it works on a wrapped-around value.
+// The demuxers refuse such bounds, so only a mapping made in memory has them.
+bool tile_bounds_leave_picture(const AVSphericalMapping& s) {
+    return uint64_t{s.bound_left} + s.bound_right < UINT32_MAX && uint64_t{s.bound_top} + s.bound_bottom < UINT32_MAX;
+}
+
 // 16.16 fixed point to whole degrees, truncated toward zero.
 int64_t fixed_16_16_to_int(int32_t v) { return v / (1 << 16); }
 
@@ -93,7 +102,7 @@ void print_sd_spherical(const SideDataPayload& p) {
     Writer* w = p.w;
     const int projection = enum_value(s->projection);
     w->print_string("projection", projection_name(projection), 0);
-    if (projection == AV_SPHERICAL_EQUIRECTANGULAR_TILE) {
+    if (projection == AV_SPHERICAL_EQUIRECTANGULAR_TILE && tile_bounds_leave_picture(*s)) {
         size_t left = 0, top = 0, right = 0, bottom = 0;
         av_spherical_tile_bounds(s, p.par ? p.par->width : 0, p.par ? p.par->height : 0, &left, &top, &right,
                                  &bottom);
