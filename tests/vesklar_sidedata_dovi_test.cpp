@@ -184,4 +184,42 @@ TEST(VesklarSideDataDovi, TruncatedMetadataPrintsOnlyItsType) {
     }
 }
 
+// Pivot and order counts beyond the arrays they index print what the
+// arrays hold, never memory after them: nine pivots, eight pieces, three
+// polynomial and 3 x 7 MMR coefficients.
+TEST(VesklarSideDataDovi, OversizedCountsStayInsideTheirArrays) {
+    size_t size = 0;
+    AVDOVIMetadata* meta = av_dovi_metadata_alloc(&size);
+    AVDOVIDataMapping* m = av_dovi_get_mapping(meta);
+    sdtest::set_raw(m->nlq_method_idc, AV_DOVI_NLQ_NONE);
+    for (AVDOVIReshapingCurve& curve : m->curves) {
+        curve.num_pivots = 255;
+        for (int i = 0; i < AV_DOVI_MAX_PIECES; i++) {
+            curve.mapping_idc[i] = i % 2 ? AV_DOVI_MAPPING_MMR : AV_DOVI_MAPPING_POLYNOMIAL;
+            curve.poly_order[i] = 255;
+            curve.mmr_order[i] = 255;
+        }
+    }
+    FramePtr frame(av_frame_alloc());
+    AVFrameSideData* sd = av_frame_new_side_data(frame.get(), AV_FRAME_DATA_DOVI_METADATA, size);
+    memcpy(sd->data, meta, size);
+    av_free(meta);
+    const TestStream s;
+    const std::string out = sdtest::print_frame("default", frame.get(), s.st);
+    auto lines_with = [&](const std::string& prefix) {
+        size_t n = 0;
+        for (size_t pos = out.find("\n" + prefix); pos != std::string::npos; pos = out.find("\n" + prefix, pos + 1))
+            n++;
+        return n;
+    };
+    EXPECT_EQ(lines_with("pivots=0 0 0 0 0 0 0 0 0\n"), 3u) << out;
+    EXPECT_EQ(lines_with("[PIECE]\n"), 3u * AV_DOVI_MAX_PIECES);
+    EXPECT_EQ(lines_with("poly_coef=0 0 0\n"), 3u * AV_DOVI_MAX_PIECES / 2);
+    std::string want_mmr = "mmr_coef=0";
+    for (int i = 1; i < 21; i++)
+        want_mmr += " 0";
+    EXPECT_EQ(lines_with(want_mmr + "\n"), 3u * AV_DOVI_MAX_PIECES / 2);
+    EXPECT_EQ(out.find("nlq_offset"), std::string::npos);
+}
+
 }  // namespace

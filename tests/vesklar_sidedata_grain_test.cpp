@@ -136,4 +136,43 @@ TEST(VesklarSideDataGrain, TypesWithoutParameters) {
               "side_data_type=Film grain parameters\n");
 }
 
+// Point, coefficient, interval and model-value counts beyond the arrays
+// they index print what the arrays hold, never memory after them.
+TEST(VesklarSideDataGrain, OversizedCountsStayInsideTheirArrays) {
+    const TestStream s;
+    FramePtr av1(av_frame_alloc());
+    AVFilmGrainParams* g = av_film_grain_params_create_side_data(av1.get());
+    fill_common(g, AV_FILM_GRAIN_PARAMS_AV1);
+    g->codec.aom.num_y_points = 255;
+    g->codec.aom.num_uv_points[0] = 255;
+    g->codec.aom.num_uv_points[1] = 255;
+    g->codec.aom.ar_coeff_lag = 200;
+    const std::string out = sdtest::side_data_lines(sdtest::print_frame("default", av1.get(), s.st));
+    // 14 luma points, 10 per chroma plane, lag 3: 24 luma and 25 chroma
+    // coefficients.
+    auto zeros = [](int n) {
+        std::string text = "0";
+        for (int i = 1; i < n; i++)
+            text += " 0";
+        return text;
+    };
+    EXPECT_NE(out.find("\ny_points_value=" + zeros(14) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nar_coeffs_y=" + zeros(24) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nuv_points_scaling=" + zeros(10) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nar_coeffs_uv=" + zeros(25) + "\n"), std::string::npos) << out;
+
+    FramePtr h274(av_frame_alloc());
+    g = av_film_grain_params_create_side_data(h274.get());
+    fill_common(g, AV_FILM_GRAIN_PARAMS_H274);
+    g->codec.h274.component_model_present[2] = 1;
+    g->codec.h274.num_intensity_intervals[2] = 65535;
+    g->codec.h274.num_model_values[2] = 255;
+    const std::string pieces = sdtest::print_frame("default", h274.get(), s.st);
+    const std::string six_values = "\ncomp_model_value=" + zeros(6) + "\n";
+    size_t n = 0;
+    for (size_t pos = pieces.find(six_values); pos != std::string::npos; pos = pieces.find(six_values, pos + 1))
+        n++;
+    EXPECT_EQ(n, 256u);
+}
+
 }  // namespace

@@ -239,7 +239,7 @@ TEST(VesklarSideDataHdr, OversizedCountsStayInsideTheirArrays) {
         p.tone_mapping_flag = 1;
         p.num_bezier_curve_anchors = 255;
     }
-    const std::string out = sdtest::print_frame("default", frame.get(), s.st);
+    std::string out = sdtest::print_frame("default", frame.get(), s.st);
     auto count = [&](const std::string& key) {
         size_t n = 0;
         for (size_t pos = out.find("\n" + key + "="); pos != std::string::npos; pos = out.find("\n" + key + "=", pos + 1))
@@ -251,6 +251,28 @@ TEST(VesklarSideDataHdr, OversizedCountsStayInsideTheirArrays) {
     EXPECT_EQ(count("distribution_maxrgb_percentile"), 3u * 15);
     EXPECT_EQ(count("bezier_curve_anchors"), 3u * 15);
     EXPECT_EQ(count("targeted_system_display_actual_peak_luminance"), 25u);
+
+    // HDR Vivid: three windows, two tone mapping sets of two splines each,
+    // eight saturation gains.
+    FramePtr vivid_frame(av_frame_alloc());
+    AVDynamicHDRVivid* v = av_dynamic_hdr_vivid_create_side_data(vivid_frame.get());
+    v->num_windows = 255;
+    for (AVHDRVividColorTransformParams& p : v->params) {
+        p.tone_mapping_mode_flag = 1;
+        p.tone_mapping_param_num = 255;
+        for (AVHDRVividColorToneMappingParams& tm : p.tm_params) {
+            tm.three_Spline_enable_flag = 1;
+            tm.three_Spline_num = 255;
+        }
+        p.color_saturation_mapping_flag = 1;
+        p.color_saturation_num = 255;
+    }
+    out = sdtest::print_frame("default", vivid_frame.get(), s.st);
+    EXPECT_EQ(count("num_windows"), 1u);
+    EXPECT_EQ(count("minimum_maxrgb"), 3u);
+    EXPECT_EQ(count("targeted_system_display_maximum_luminance"), 3u * 2);
+    EXPECT_EQ(count("3Spline_TH_mode"), 3u * 2 * 2);
+    EXPECT_EQ(count("color_saturation_gain"), 3u * 8);
 }
 
 }  // namespace
