@@ -591,6 +591,55 @@ TEST(SchedFilter, CommandsArriveOnTheControlStreamAndDoneInputsRefuseFrames) {
     EXPECT_EQ(g.s->decoder_send(0, 0, data.get()), AVERROR_EOF);
 }
 
+// A graph whose output 0 feeds an encoder and output 1 another graph; the
+// test thread plays both graphs. A refused send still takes the frame, as
+// every send does, so that the graph can reuse its frame as it is.
+TEST(SchedFilter, RefusedSendsStillLeaveTheFrameBlank) {
+    SchHolder s;
+    Puppet demux("in#0"), dec("dec0"), fg0("fc#0"), fg1("fc#1"), enc0("enc0"), enc1("enc1"),
+        mux("out#0");
+    s->add_demuxer(Puppet::run, &demux);
+    s->add_demuxer_stream(0);
+    s->add_decoder(Puppet::run, &dec, false);
+    s->add_filtergraph(1, 2, Puppet::run, &fg0);
+    s->add_filtergraph(1, 1, Puppet::run, &fg1);
+    s->add_encoder(Puppet::run, &enc0, nullptr);
+    s->add_encoder(Puppet::run, &enc1, nullptr);
+    s->add_muxer(Puppet::run, Puppet::init, &mux, false, 0);
+    s->add_muxer_stream(0);
+    s->add_muxer_stream(0);
+    s->connect(SchNodeRef::demux(0, DemuxStreamIdx(0)), SchNodeRef::dec(0));
+    s->connect(SchNodeRef::dec(0), SchNodeRef::filter_in(0, FilterInIdx(0)));
+    s->connect(SchNodeRef::filter_out(0, 0), SchNodeRef::enc(0));
+    s->connect(SchNodeRef::filter_out(0, 1), SchNodeRef::filter_in(1, FilterInIdx(0)));
+    s->connect(SchNodeRef::filter_out(1, 0), SchNodeRef::enc(1));
+    s->connect(SchNodeRef::enc(0), SchNodeRef::mux(0, MuxStreamIdx(0)));
+    s->connect(SchNodeRef::enc(1), SchNodeRef::mux(0, MuxStreamIdx(1)));
+    ASSERT_EQ(s->start(), 0);
+
+    // The encoder takes no more (as when its thread has ended), and the
+    // second graph is done with its input.
+    s->enc_[0]->queue->close_receive(0);
+    s->filter_input_done(1, FilterInIdx(0));
+    struct Case {
+        const char* what;
+        std::function<int(AVFrame*)> send;
+    };
+    const Case cases[] = {
+        {"to a finished encoder", [&](AVFrame* f) { return s->filter_send(0, 0, f); }},
+        {"to the same encoder again", [&](AVFrame* f) { return s->filter_send(0, 0, f); }},
+        {"to a graph input that is done", [&](AVFrame* f) { return s->filter_send(0, 1, f); }},
+    };
+    for (const Case& c : cases) {
+        FramePtr f = make_audio_frame(4, 0, {1, 1000}, 1000);
+        EXPECT_EQ(c.send(f.get()), AVERROR_EOF) << c.what;
+        EXPECT_EQ(f->buf[0], nullptr) << c.what;
+    }
+    for (Puppet* p : {&demux, &dec, &fg0, &fg1, &enc0, &enc1, &mux})
+        p->release.open();
+    EXPECT_EQ(s->stop(nullptr), 0);
+}
+
 // Demuxer A feeds a streamcopy stream and graph input 0, demuxer B graph
 // input 1; the graph's output is encoded into a second mux stream. Which of
 // the two demuxers runs follows the input the graph asks for.

@@ -673,19 +673,26 @@ int Scheduler::filter_send(uint32_t fg_idx, uint32_t output, AVFrame* frame) {
     SchFilterGraph& fg = *filters_[fg_idx];
     ZV_ASSERT(output < fg.outputs.size());
     SchNodeRef dst = fg.outputs[output].dst;
-    if (dst.type == SCH_NODE_TYPE_ENC)
-        return send_to_enc(*this, *enc_[dst.idx], frame);
-    SchFilterGraph& dst_fg = *filters_[dst.idx];
+    SchFilterGraph* dst_fg = dst.type == SCH_NODE_TYPE_FILTER_IN ? filters_[dst.idx].get() : nullptr;
+    if (dst_fg && !frame) {
+        filter_input_close(*dst_fg, dst.idx_stream);
+        return 0;
+    }
+    int ret = dst_fg ? dst_fg->queue->send(dst.idx_stream, frame)
+                     : send_to_enc(*this, *enc_[dst.idx], frame);
+    // A refused frame is dropped as well: after any send the caller's frame
+    // is blank and ready for reuse.
     if (frame)
-        return dst_fg.queue->send(dst.idx_stream, frame);
-    filter_input_close(dst_fg, dst.idx_stream);
-    return 0;
+        av_frame_unref(frame);
+    return ret;
 }
 
 int Scheduler::filter_command(uint32_t fg_idx, AVFrame* frame) {
     ZV_ASSERT(fg_idx < nb_filters());
     SchFilterGraph& fg = *filters_[fg_idx];
-    return fg.queue->send(fg.nb_inputs(), frame);
+    int ret = fg.queue->send(fg.nb_inputs(), frame);
+    av_frame_unref(frame);  // blank after the send, refused or not
+    return ret;
 }
 
 int Scheduler::encoder_receive(uint32_t enc_idx, AVFrame* frame) {
