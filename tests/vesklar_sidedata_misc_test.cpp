@@ -305,4 +305,27 @@ TEST(VesklarSideDataMisc, PayloadsSmallerThanTheirStructurePrintOnlyTheType) {
               "side_data_type=Dolby Vision Metadata\n");
 }
 
+// Payloads of every type, of sizes around their structures, filled with
+// one byte value: all-ones counts, enumerations and offsets must stay
+// inside the payload and its arrays (checked by the sanitizer builds).
+TEST(VesklarSideDataMisc, EveryTypeSurvivesFilledPayloads) {
+    const TestStream s;
+    const size_t sizes[] = {0, 1, 9, 10, 16, 36, sizeof(AVDOVIMetadata), sizeof(AVDynamicHDRPlus),
+                            sizeof(AVDynamicHDRVivid), sizeof(AVFilmGrainParams), sizeof(AVSphericalMapping) + 3};
+    for (uint8_t fill : {uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x7f}, uint8_t{0xff}}) {
+        for (size_t size : sizes) {
+            SCOPED_TRACE(testing::Message() << "fill " << int{fill} << ", " << size << " bytes");
+            const std::vector<uint8_t> bytes(size, fill);
+            for (int type = 0; type < AV_PKT_DATA_NB; type++) {
+                const std::string out = packet_keys(static_cast<AVPacketSideDataType>(type), bytes);
+                EXPECT_EQ(out.rfind("side_data_type=", 0), 0u) << type;
+            }
+            for (int type = 0; type <= AV_FRAME_DATA_VIEW_ID; type++) {
+                const std::string out = frame_keys(static_cast<AVFrameSideDataType>(type), bytes, s);
+                EXPECT_EQ(out.rfind("side_data_type=", 0), 0u) << type;
+            }
+        }
+    }
+}
+
 }  // namespace
