@@ -55,7 +55,10 @@ struct WorkerTask {
     SchThreadFn thread_fn = nullptr;
     void* thread_arg = nullptr;
     pthread_t thread{};
-    int thread_running = 0;  // main thread only
+    // Set by whoever starts the thread: the main thread, or for a muxer the
+    // thread that launches it under the mux-start lock. stop() reads a
+    // muxer's only after joining every thread that could launch it.
+    int thread_running = 0;
     int return_code = 0;     // written by the thread, read after join
 };
 
