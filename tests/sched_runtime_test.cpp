@@ -344,12 +344,14 @@ TEST(SchedPause, StopWakesAPausedSourceWithExit) {
     ASSERT_EQ(g.send(0, 0), 0);
     ASSERT_TRUE(gate_paused(g.s.sch, 0));
     int result = 0;
-    std::thread t([&] { result = g.send(0, 40); });
+    PacketPtr pkt = make_packet(1, 0, 40, 40, {1, 1000});
+    std::thread t([&] { result = g.s->demux_send(0, pkt.get(), 0); });
     // stop() joins the demuxer threads, which end only once released; the
     // test thread plays demuxer 0 and must be out of its send by then.
     std::thread stopper([&] { g.s->stop(nullptr); });
     t.join();
     EXPECT_EQ(result, AVERROR_EXIT);
+    EXPECT_EQ(pkt->data, nullptr) << "the refused packet is taken like any other";
     g.demux[0].release.open();
     g.demux[1].release.open();
     stopper.join();

@@ -566,8 +566,10 @@ int Scheduler::demux_send(uint32_t demux_idx, AVPacket* pkt, unsigned flags) {
         std::unique_lock lock(d.gate.lock);
         d.gate.cond.wait(lock, [&] { return !d.gate.paused.load() || stopping_.load(); });
     }
-    if (stopping_.load())
+    if (stopping_.load()) {
+        av_packet_unref(pkt);  // refused, but taken like every sent packet
         return AVERROR_EXIT;
+    }
 
     if (pkt->stream_index == -1)
         return demux_flush(*this, d, pkt);
