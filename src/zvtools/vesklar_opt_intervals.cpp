@@ -15,11 +15,7 @@ namespace zv {
 
 namespace {
 
-std::string seconds_text(int64_t us) {
-    char buf[AV_TS_MAX_STRING_SIZE] = {0};
-    av_ts_make_time_string2(buf, us, kTimeBaseQ);
-    return buf;
-}
+std::string seconds_text(int64_t us) { return ts_time_str(us, kTimeBaseQ); }
 
 int parse_interval_start(IntervalSpec* iv, const char* text) {
     if (*text == '+') {
