@@ -438,17 +438,21 @@ int Scheduler::mux_stream_ready(uint32_t mux_idx, MuxStreamIdx stream) {
 
 namespace {
 
+// A source's destination list must name at least one sink; its finished
+// flags are sized here, once the connections can no longer change.
+int check_dest_list(void* log_ctx, SchDestList& list, const char* unconnected_msg, uint32_t idx) {
+    if (list.dst.empty()) {
+        av_log(log_ctx, AV_LOG_ERROR, unconnected_msg, idx);
+        return AVERROR(EINVAL);
+    }
+    return try_resize(list.finished, list.dst.size()) ? 0 : AVERROR(ENOMEM);
+}
+
 int check_demuxers(Scheduler& s) {
     for (auto& d : s.demux_)
-        for (uint32_t i = 0; i < d->streams.size(); i++) {
-            SchDestList& ds = d->streams[i];
-            if (ds.dst.empty()) {
-                av_log(d.get(), AV_LOG_ERROR, "Demuxer stream %u not connected to any sink\n", i);
-                return AVERROR(EINVAL);
-            }
-            if (!try_resize(ds.finished, ds.dst.size()))
-                return AVERROR(ENOMEM);
-        }
+        for (uint32_t i = 0; i < d->streams.size(); i++)
+            if (int ret = check_dest_list(d.get(), d->streams[i], "Demuxer stream %u not connected to any sink\n", i))
+                return ret;
     return 0;
 }
 
@@ -458,15 +462,9 @@ int check_decoders(Scheduler& s) {
             av_log(dec.get(), AV_LOG_ERROR, "Decoder not connected to a source\n");
             return AVERROR(EINVAL);
         }
-        for (uint32_t i = 0; i < dec->outputs.size(); i++) {
-            SchDestList& out = dec->outputs[i];
-            if (out.dst.empty()) {
-                av_log(dec.get(), AV_LOG_ERROR, "Decoder output %u not connected to any sink\n", i);
-                return AVERROR(EINVAL);
-            }
-            if (!try_resize(out.finished, out.dst.size()))
-                return AVERROR(ENOMEM);
-        }
+        for (uint32_t i = 0; i < dec->outputs.size(); i++)
+            if (int ret = check_dest_list(dec.get(), dec->outputs[i], "Decoder output %u not connected to any sink\n", i))
+                return ret;
     }
     return 0;
 }
