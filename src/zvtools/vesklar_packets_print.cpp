@@ -1,6 +1,7 @@
 // The packet, frame and subtitle sections.
 #include "zvtools/vesklar_packets_print.h"
 
+#include <charconv>
 #include <cstdio>
 
 extern "C" {
@@ -107,10 +108,13 @@ void print_packet(const ShowContext& ctx, const AVPacket* pkt, const AVStream* s
     print_ts_pair(w, "dts", "dts_time", pkt->dts, tb, 0);
     print_ts_pair(w, "duration", "duration_time", pkt->duration, tb, 1);
     w->print_value_with_unit("size", pkt->size, unit_byte_str);
-    if (pkt->pos != -1)
-        w->print_formatted_string("pos", 0, "%lld", static_cast<long long>(pkt->pos));
-    else
+    if (pkt->pos != -1) {
+        char pos[24];
+        *std::to_chars(pos, pos + sizeof(pos) - 1, pkt->pos).ptr = 0;
+        w->print_string("pos", pos, 0);
+    } else {
         w->print_optional("pos");
+    }
     // Built by hand: this runs for every packet, where a formatted print
     // of three characters is a noticeable share of the line.
     const char flags[] = {pkt->flags & AV_PKT_FLAG_KEY ? 'K' : '_', pkt->flags & AV_PKT_FLAG_DISCARD ? 'D' : '_',

@@ -1,5 +1,6 @@
 #include "zvtools/vesklar_writer.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstddef>
@@ -236,18 +237,21 @@ int Writer::close(Writer** pw) {
 
 // ------------------------------------------------------------------- output
 
+// Only the thread that runs the writer prints to standard output (the log
+// goes to standard error), so the per-call stream lock is skipped: a packet
+// line is some thirty of these calls.
 void Writer::put_char(int c) {
     if (output)
         avio_w8(output, c);
     else
-        putchar(c);
+        putchar_unlocked(c);
 }
 
 void Writer::put_text(const char* text) {
     if (output)
         avio_write(output, reinterpret_cast<const unsigned char*>(text), strlen(text));
     else
-        fputs(text, stdout);
+        fputs_unlocked(text, stdout);
 }
 
 void Writer::put_formatted(const char* fmt, ...) {
@@ -517,6 +521,8 @@ const char* format_value(char* buf, int buf_size, ValueWithUnit uv) {
     }
     if (seconds || (s.use_value_prefix && vald != static_cast<double>(static_cast<int64_t>(vald))))
         snprintf(buf, buf_size, "%f", vald);
+    else if (buf_size > 20)
+        *std::to_chars(buf, buf + buf_size - 1, vali).ptr = 0;
     else
         snprintf(buf, buf_size, "%lld", static_cast<long long>(vali));
     if (*prefix || s.show_value_unit)

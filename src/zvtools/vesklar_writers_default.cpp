@@ -1,5 +1,6 @@
 // The default writer (bracketed blocks of key=value lines) and the compact
 // and csv writers (one line per section), which share their operations.
+#include <charconv>
 #include <cctype>
 #include <cstddef>
 #include <cstring>
@@ -215,12 +216,26 @@ void compact_key(Writer* w, const char* key) {
 
 void compact_write_integer(Writer* w, const char* key, int64_t value) {
     compact_key(w, key);
-    w->put_formatted("%lld", static_cast<long long>(value));
+    // Several integers go out per packet line; converting them here is a
+    // fraction of a formatted print.
+    char digits[24];
+    *std::to_chars(digits, digits + sizeof(digits) - 1, value).ptr = 0;
+    w->put_text(digits);
+}
+
+// Neither the c nor the csv escaping changes a value without these.
+bool needs_compact_escape(const char* value, char sep) {
+    const char triggers[] = {'\b', '\f', '\n', '\r', '\\', '"', sep, 0};
+    return value[strcspn(value, triggers)] != 0;
 }
 
 void compact_write_string(Writer* w, const char* key, const char* value) {
     CompactContext* ctx = compact_ctx(w);
     compact_key(w, key);
+    if (!needs_compact_escape(value, ctx->item_sep)) {
+        w->put_text(value);
+        return;
+    }
     AVBPrint buf;
     av_bprint_init(&buf, 1, AV_BPRINT_SIZE_UNLIMITED);
     w->put_text(ctx->escape_str(&buf, value, ctx->item_sep));
