@@ -9,9 +9,16 @@
 // a baseline that also opens every stream's decoder, which the prober must
 // do before it prints and which dominates its extra cost on short inputs.
 //
+// BM_ProcessFormatStreamsVsBare times whole processes: vesklar against a
+// bare program that only opens and probes the input (vesklar_bare_probe),
+// start-up and library loading included, as a user running either sees it.
+//
 // Inputs: the test fixtures, and NUT files of raw video and PCM written at
 // start-up (no encoder needed, so the probing work is the container's).
 #include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -207,6 +214,48 @@ void BM_FormatStreamsVsBare(benchmark::State& state, const std::string& path) {
     report(state, sum, 1);
 }
 
+// Runs a program to its end with standard output and error discarded;
+// true when it exits with status 0.
+bool run_process(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_ProcessFormatStreamsVsBare(benchmark::State& state, const std::string& path) {
+    double bare = 0, prober = 0;
+    for (auto _ : state) {
+        const double t0 = vkbench::now_seconds();
+        const bool bare_ok = run_process({ZV_BARE_PROBE_PATH, path});
+        const double t1 = vkbench::now_seconds();
+        const bool prober_ok = run_process({ZV_VESKLAR_PATH, "-show_format", "-show_streams", path});
+        const double t2 = vkbench::now_seconds();
+        if (!bare_ok || !prober_ok) {
+            state.SkipWithError(prober_ok ? "bare probe failed" : "prober failed");
+            break;
+        }
+        state.SetIterationTime(t2 - t1);
+        bare += t1 - t0;
+        prober += t2 - t1;
+    }
+    const double n = static_cast<double>(state.iterations());
+    if (n > 0 && bare > 0) {
+        state.counters["bare_ms"] = bare / n * 1e3;
+        state.counters["prober_ms"] = prober / n * 1e3;
+        state.counters["ratio"] = prober / bare;
+    }
+}
+
 void register_fixture_runs() {
     static const char* const names[] = {"h264_aac.mp4", "multi.mkv", "two_programs.ts", "tags.wav", "cover.m4a"};
     for (const char* name : names)
@@ -216,6 +265,13 @@ void register_fixture_runs() {
                                      })
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
+    for (const char* name : names)
+        benchmark::RegisterBenchmark((std::string("BM_ProcessFormatStreamsVsBare/") + name).c_str(),
+                                     [path = zvtest::fixture(name)](benchmark::State& st) {
+                                         BM_ProcessFormatStreamsVsBare(st, path);
+                                     })
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_FormatStreamsVsBare/rawvideo_pcm.nut",
                                  [](benchmark::State& st) { BM_FormatStreamsVsBare(st, av_input()); })
         ->UseManualTime()
