@@ -283,6 +283,17 @@ int Scheduler::attach_encoder_to_sync_queue(uint32_t sq_idx, uint32_t enc_idx, b
 
 // ---- Connection ----
 
+// Packets (from a demuxer or an encoder) go to a mux stream or a decoder.
+static SchNodeRef* mux_or_dec_source_slot(Scheduler& s, SchNodeRef dst) {
+    if (dst.type == SCH_NODE_TYPE_MUX) {
+        ZV_ASSERT(dst.idx < s.nb_mux() && dst.idx_stream < s.mux_[dst.idx]->streams.size());
+        return &s.mux_[dst.idx]->streams[dst.idx_stream].src;
+    }
+    ZV_ASSERT_TEXT(dst.type == SCH_NODE_TYPE_DEC, "dst.type == SCH_NODE_TYPE_DEC");
+    ZV_ASSERT(dst.idx < s.nb_dec());
+    return &s.dec_[dst.idx]->src;
+}
+
 int Scheduler::connect(SchNodeRef src, SchNodeRef dst) {
     SchDestList* list = nullptr;
     SchNodeRef* dst_src = nullptr;  // the destination's source slot
@@ -291,14 +302,7 @@ int Scheduler::connect(SchNodeRef src, SchNodeRef dst) {
     case SCH_NODE_TYPE_DEMUX: {
         ZV_ASSERT(src.idx < nb_demux() && src.idx_stream < demux_[src.idx]->streams.size());
         list = &demux_[src.idx]->streams[src.idx_stream];
-        if (dst.type == SCH_NODE_TYPE_MUX) {
-            ZV_ASSERT(dst.idx < nb_mux() && dst.idx_stream < mux_[dst.idx]->streams.size());
-            dst_src = &mux_[dst.idx]->streams[dst.idx_stream].src;
-        } else {
-            ZV_ASSERT_TEXT(dst.type == SCH_NODE_TYPE_DEC, "dst.type == SCH_NODE_TYPE_DEC");
-            ZV_ASSERT(dst.idx < nb_dec());
-            dst_src = &dec_[dst.idx]->src;
-        }
+        dst_src = mux_or_dec_source_slot(*this, dst);
         break;
     }
     case SCH_NODE_TYPE_DEC: {
@@ -317,14 +321,7 @@ int Scheduler::connect(SchNodeRef src, SchNodeRef dst) {
     case SCH_NODE_TYPE_ENC: {
         ZV_ASSERT(src.idx < nb_enc());
         list = &enc_[src.idx]->dsts;
-        if (dst.type == SCH_NODE_TYPE_MUX) {
-            ZV_ASSERT(dst.idx < nb_mux() && dst.idx_stream < mux_[dst.idx]->streams.size());
-            dst_src = &mux_[dst.idx]->streams[dst.idx_stream].src;
-        } else {
-            ZV_ASSERT_TEXT(dst.type == SCH_NODE_TYPE_DEC, "dst.type == SCH_NODE_TYPE_DEC");
-            ZV_ASSERT(dst.idx < nb_dec());
-            dst_src = &dec_[dst.idx]->src;
-        }
+        dst_src = mux_or_dec_source_slot(*this, dst);
         break;
     }
     case SCH_NODE_TYPE_FILTER_OUT: {
