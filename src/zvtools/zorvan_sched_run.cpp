@@ -533,10 +533,10 @@ void* task_wrapper(void* arg) {
         av_log(task.thread_arg, AV_LOG_ERROR, "Task finished with error code: %d (%s)\n", ret,
                err_str(ret).c_str());
 
-    int err = node_finish(s, task.self_ref);
-    if (ret >= 0 || (ret == AVERROR_EOF && err < 0))
-        ret = err;
-    if (ret == AVERROR_EOF)
+    // The finish result counts unless the thread already failed; the end of
+    // stream and non-negative codes are success.
+    ret = merge_result(ret, node_finish(s, task.self_ref));
+    if (ret >= 0 || ret == AVERROR_EOF)
         ret = 0;
 
     if (ret < 0) {
