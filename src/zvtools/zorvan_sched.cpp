@@ -697,14 +697,9 @@ int Scheduler::stop(int64_t* finish_ts) {
         ret = 0;
 
     if (finish_ts) {
+        // Finished streams count too: the result says how far every output got.
         std::lock_guard lock(pause_lock_);
-        int64_t ts = INT64_MAX;
-        for (auto& mux : mux_)
-            for (auto& ms : mux->streams)
-                ts = (ms.latest_dts == AV_NOPTS_VALUE) ? AV_NOPTS_VALUE
-                     : (ts == AV_NOPTS_VALUE)          ? ts
-                                                       : std::min(ts, ms.latest_dts);
-        *finish_ts = ts == INT64_MAX ? AV_NOPTS_VALUE : ts;
+        *finish_ts = sched::min_latest_dts(*this, false);
     }
 
     state_ = SCH_STATE_HALTED;

@@ -211,6 +211,11 @@ namespace sched {
 void* task_wrapper(void* arg);
 // Ends a node's outputs as a finished thread does; returns its result.
 int node_finish(Scheduler& s, SchNodeRef node);
+// The smallest latest_dts over the mux streams (those not source_done only,
+// when asked): the trailing timestamp of back-pressure and the final
+// timestamp of stop. AV_NOPTS_VALUE when a counted stream has none yet or
+// no stream counts. The caller holds the pause lock.
+int64_t min_latest_dts(const Scheduler& s, bool skip_source_done);
 // The pause computation; the caller holds the pause lock.
 void schedule_update_locked(Scheduler& s);
 

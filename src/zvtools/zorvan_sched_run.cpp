@@ -78,19 +78,6 @@ void end_all(SchDestList& list, End end_one) {
 
 // ---- Back-pressure ----
 
-int64_t trailing_dts(const Scheduler& s) {
-    int64_t min_dts = INT64_MAX;
-    for (auto& mux : s.mux_)
-        for (auto& ms : mux->streams) {
-            if (ms.source_done)
-                continue;
-            if (ms.latest_dts == AV_NOPTS_VALUE)
-                return AV_NOPTS_VALUE;
-            min_dts = std::min(min_dts, ms.latest_dts);
-        }
-    return min_dts == INT64_MAX ? AV_NOPTS_VALUE : min_dts;
-}
-
 void unpause_upstream(Scheduler& s, SchNodeRef src);
 
 void unpause_downstream(Scheduler& s, SchNodeRef dst) {
@@ -456,11 +443,24 @@ int filter_finish(Scheduler& s, SchFilterGraph& fg) {
 
 namespace sched {
 
+int64_t min_latest_dts(const Scheduler& s, bool skip_source_done) {
+    int64_t min_dts = INT64_MAX;
+    for (auto& mux : s.mux_)
+        for (auto& ms : mux->streams) {
+            if (skip_source_done && ms.source_done)
+                continue;
+            if (ms.latest_dts == AV_NOPTS_VALUE)
+                return AV_NOPTS_VALUE;
+            min_dts = std::min(min_dts, ms.latest_dts);
+        }
+    return min_dts == INT64_MAX ? AV_NOPTS_VALUE : min_dts;
+}
+
 void schedule_update_locked(Scheduler& s) {
     if (s.stopping_.load())
         return;
 
-    const int64_t trailing = trailing_dts(s);
+    const int64_t trailing = min_latest_dts(s, true);
     s.progress_dts_.store(trailing);
 
     for (auto& d : s.demux_) {
