@@ -436,7 +436,8 @@ int Scheduler::mux_stream_ready(uint32_t mux_idx, MuxStreamIdx stream) {
 namespace {
 
 // A source's destination list must name at least one sink; its finished
-// flags are sized here, once the connections can no longer change.
+// flags are sized here, once the connections can no longer change. `idx`
+// fills the message's %u; a message without one ignores it.
 int check_dest_list(void* log_ctx, SchDestList& list, const char* unconnected_msg, uint32_t idx) {
     if (list.dst.empty()) {
         av_log(log_ctx, AV_LOG_ERROR, unconnected_msg, idx);
@@ -472,12 +473,8 @@ int check_encoders(Scheduler& s) {
             av_log(enc.get(), AV_LOG_ERROR, "Encoder not connected to a source\n");
             return AVERROR(EINVAL);
         }
-        if (enc->dsts.dst.empty()) {
-            av_log(enc.get(), AV_LOG_ERROR, "Encoder not connected to any sink\n");
-            return AVERROR(EINVAL);
-        }
-        if (!try_resize(enc->dsts.finished, enc->dsts.dst.size()))
-            return AVERROR(ENOMEM);
+        if (int ret = check_dest_list(enc.get(), enc->dsts, "Encoder not connected to any sink\n", 0))
+            return ret;
     }
     return 0;
 }
