@@ -637,10 +637,10 @@ int Scheduler::start() {
             if (d->streams.empty())
                 d->task_ended = 1;
     }
-    auto start_all = [&](auto& records, bool skip_streamless) {
+    auto start_all = [&](auto& records) {
         for (auto& r : records) {
             if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, SchDemux>)
-                if (skip_streamless && r->streams.empty())
+                if (r->streams.empty())
                     continue;
             int err = task_start(r->task);
             if (err < 0)
@@ -648,8 +648,8 @@ int Scheduler::start() {
         }
         return 0;
     };
-    if ((ret = start_all(enc_, false)) < 0 || (ret = start_all(filters_, false)) < 0 ||
-        (ret = start_all(dec_, false)) < 0 || (ret = start_all(demux_, true)) < 0) {
+    if ((ret = start_all(enc_)) < 0 || (ret = start_all(filters_)) < 0 ||
+        (ret = start_all(dec_)) < 0 || (ret = start_all(demux_)) < 0) {
         stop(nullptr);
         return ret;
     }
