@@ -202,9 +202,8 @@ int send_to_enc_sq(Scheduler& s, SchEnc& enc, AVFrame* frame) {
             slot.sq->send(static_cast<unsigned>(member.sq_idx[1]), nullptr);
             continue;
         }
-        if (ret < 0) {
+        if (ret < 0) {  // send_to_enc_thread has marked the member's input closed
             av_frame_unref(slot.frame.get());
-            member.input_closed = 1;
             break;
         }
     }
