@@ -505,6 +505,57 @@ TEST(SchedLoop, FlushRequestReturnsTheLatestDecoderEndTimestamp) {
     EXPECT_EQ(mux.seqs(1), iota_vec(5));
 }
 
+TEST(SchedLoop, HeartbeatIsNotAnsweredAsAFlushRequest) {
+    SchHolder s;
+    Puppet demux("in#0");
+    DecPass dec;
+    EncPass enc;
+    MuxSink mux;
+    dec.sch = enc.sch = mux.sch = s.sch;
+    dec.send_end_marker = false;
+    mux.set_streams(1);
+    s->add_demuxer(Puppet::run, &demux);
+    s->add_demuxer_stream(0);
+    mux.idx = s->add_muxer(MuxSink::run, MuxSink::init, &mux, false, 0);
+    s->add_muxer_stream(0);
+    dec.idx = s->add_decoder(DecPass::run, &dec, true);
+    enc.idx = s->add_encoder(EncPass::run, &enc, nullptr);
+    s->connect(SchNodeRef::demux(0, DemuxStreamIdx(0)), SchNodeRef::dec(0));
+    s->connect(SchNodeRef::dec(0), SchNodeRef::enc(0));
+    s->connect(SchNodeRef::enc(0), SchNodeRef::mux(0, MuxStreamIdx(0)));
+    s->mux_stream_ready(0, MuxStreamIdx(0));
+    ASSERT_EQ(s->start(), 0);
+
+    auto send_packets = [&](int first, int count) {
+        for (int i = first; i < first + count; i++) {
+            PacketPtr p = make_packet(i, 0, i * 40, 40, {1, 1000});
+            ASSERT_EQ(s->demux_send(0, p.get(), 0), 0);
+        }
+    };
+    auto flush_end = [&] {
+        PacketPtr f(av_packet_alloc());
+        f->stream_index = -1;
+        EXPECT_EQ(s->demux_send(0, f.get(), 0), 0);
+        return f->pts;
+    };
+    int first = 0;
+    for (PacketOpaque marker : {PACKET_OPAQUE_SUB2VIDEO_HEARTBEAT, PACKET_OPAQUE_FIX_SUB_DURATION_HEARTBEAT}) {
+        SCOPED_TRACE(static_cast<int>(marker));
+        send_packets(first, 5);
+        PacketPtr hb(av_packet_alloc());
+        hb->stream_index = 0;
+        hb->opaque = reinterpret_cast<void*>(static_cast<intptr_t>(marker));
+        ASSERT_EQ(s->demux_send(0, hb.get(), 0), 0);
+        EXPECT_EQ(flush_end(), (first + 5) * 40);
+        send_packets(first + 5, 5);
+        EXPECT_EQ(flush_end(), (first + 10) * 40) << "the answer to this flush, not a stale one";
+        first += 10;
+    }
+    demux.release.open();
+    EXPECT_EQ(run_to_end(s.sch), 0);
+    EXPECT_EQ(mux.seqs(0), iota_vec(20));
+}
+
 TEST(SchedLoop, DecoderThatEndsReleasesADemuxerWaitingForItsEndTimestamp) {
     SchHolder s;
     Puppet demux("in#0"), dec("dec0"), enc("enc0"), mux("out#0");

@@ -41,6 +41,19 @@ enum SchNodeType : uint32_t {
     SCH_NODE_TYPE_FILTER_OUT = 6,
 };
 
+// Markers in the opaque value of packets and frames that carry no data.
+// An empty packet with a heartbeat marker is not a flush request, even
+// though it looks like one.
+enum FrameOpaque : intptr_t {
+    FRAME_OPAQUE_SUBTITLE_HEARTBEAT = 1,
+    FRAME_OPAQUE_END_TIMESTAMP = 2,
+    FRAME_OPAQUE_SEND_COMMAND = 3,
+};
+enum PacketOpaque : intptr_t {
+    PACKET_OPAQUE_SUB2VIDEO_HEARTBEAT = 1,
+    PACKET_OPAQUE_FIX_SUB_DURATION_HEARTBEAT = 2,
+};
+
 // Stream indices of different kinds are different types, so that a
 // demuxer-stream index (sched_stream_index) can never be passed where a
 // mux-stream index or a filter-graph input is expected.

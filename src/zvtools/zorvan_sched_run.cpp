@@ -12,6 +12,14 @@ namespace zv {
 
 namespace {
 
+// An empty packet reaching a decoder: a demuxer's flush request unless it
+// carries one of the heartbeat markers.
+bool is_flush_request(const AVPacket* pkt) {
+    const intptr_t marker = reinterpret_cast<intptr_t>(pkt->opaque);
+    return !pkt->data && !pkt->side_data_elems && marker != PACKET_OPAQUE_SUB2VIDEO_HEARTBEAT &&
+           marker != PACKET_OPAQUE_FIX_SUB_DURATION_HEARTBEAT;
+}
+
 // ---- Fan-out ----
 
 // The reference a non-last destination receives: packets always share the
@@ -601,7 +609,9 @@ int Scheduler::decoder_receive(uint32_t dec_idx, AVPacket* pkt) {
     av_packet_unref(pkt);  // the queue moves into a blank packet
     int stream = -1;
     int ret = dec.queue->receive(&stream, pkt);
-    if (ret >= 0 && !pkt->data && !pkt->side_data_elems && dec.end_ts_queue)
+    // Only a flush request is answered with an end timestamp: answering a
+    // heartbeat too would leave a stale answer for the demuxer's next flush.
+    if (ret >= 0 && dec.end_ts_queue && is_flush_request(pkt))
         dec.awaiting_end_ts = 1;
     return ret;
 }
