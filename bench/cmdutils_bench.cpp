@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zvtools/cmdutils.h"
+#include "zvtools/cmdline/cmdutils.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // allocated per item, both with the scheduler's capacity of 8, with one and
 // with four producer threads feeding one consumer; and the sync queue's
 // audio regrouping.
-#include "zvtools/sync_queue.h"
-#include "zvtools/thread_queue.h"
-#include "zvtools/zv_common.h"
+#include "zvtools/queues/sync_queue.h"
+#include "zvtools/queues/thread_queue.h"
+#include "zvtools/base/zv_common.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 // variable queue of the same capacity moving the same packets. A long run
 // reports resident memory along the way: the pools must recycle, so it
 // stays flat.
-#include "zvtools/zorvan_sched.h"
+#include "zvtools/zorvan/sched/zorvan_sched.h"
 
 #include <benchmark/benchmark.h>
 

@@ -28,7 +28,7 @@
 
 #include "support/fixtures.h"
 #include "vesklar_bench_support.h"
-#include "zvtools/zv_common.h"
+#include "zvtools/base/zv_common.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "zvtools/vesklar.h"
+#include "zvtools/vesklar/vesklar.h"
 
 namespace vkbench {
 

@@ -1,7 +1,7 @@
 // Cost of printing packet sections through the prober's Writer, per writer
 // kind, with every key shown and with a -show_entries packet=pts selection
 // (where deselected keys should cost little more than a lookup).
-#include "zvtools/vesklar_writer.h"
+#include "zvtools/vesklar/writers/vesklar_writer.h"
 
 #include <benchmark/benchmark.h>
 

@@ -13,7 +13,7 @@
 
 #include <cstdio>
 
-#include "zvtools/vesklar.h"
+#include "zvtools/vesklar/vesklar.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

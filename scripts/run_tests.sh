@@ -14,7 +14,7 @@ if [ "${ZV_SANITIZERS:-1}" = 1 ]; then
     "$root/scripts/build.sh" "$root/build-tsan" -DZV_SANITIZE=thread -DZV_BUILD_BENCH=OFF
     echo "tests: thread sanitizer (threaded units)" >&2
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-        ctest --test-dir "$root/build-tsan" -j "$jobs" -R '^unit_(sched|thread_queue|object_pool|sync_queue)' --output-on-failure --timeout 900
+        ctest --test-dir "$root/build-tsan" -j "$jobs" -L '^threaded$' --output-on-failure --timeout 900
     "$root/scripts/build.sh" "$root/build-asan" -DZV_SANITIZE=address,undefined -DZV_BUILD_BENCH=OFF
     echo "tests: address and undefined sanitizers" >&2
     ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \

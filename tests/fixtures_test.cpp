@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "support/run_program.h"
-#include "zvtools/zv_common.h"
+#include "zvtools/base/zv_common.h"
 
 extern "C" {
 #include <libavutil/display.h>

@@ -1,3 +1,3 @@
-#include "zvtools/vesklar.h"
+#include "zvtools/vesklar/vesklar.h"
 
 int main(int argc, char** argv) { return zv::vesklar_main(argc, argv); }

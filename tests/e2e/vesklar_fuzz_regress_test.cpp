@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "vesklar_e2e_support.h"
-#include "zvtools/zv_common.h"
+#include "zvtools/base/zv_common.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zvtools/zv_common.h"
+#include "zvtools/base/zv_common.h"
 
 namespace zvtest::gen {
 

@@ -1,0 +1,118 @@
+// The transcoder's entry: prepares the process, has the command line parsed
+// into files, runs the scheduler and turns the outcome into the exit code.
+#include <cstdio>
+#include <sys/resource.h>
+
+#include "zvtools/cmdline/opt_common.h"
+#include "zvtools/zorvan/main/zorvan_main.h"
+#include "zvtools/zorvan/opt/zorvan_opt.h"
+#include "zvtools/zorvan/sched/zorvan_sched.h"
+
+namespace zv {
+
+namespace {
+
+// ------------------------------------------------------ stages of a run
+
+int create_scheduler(Scheduler** sch) {
+    *sch = Scheduler::create();
+    return *sch ? 0 : AVERROR(ENOMEM);
+}
+
+// A failed start goes straight to the exit code: no supervision, trailers or
+// final report.
+int run_transcoding(Scheduler* sch) {
+    print_stream_mapping();
+    processing_started.store(1);
+    int ret = sch->start();
+    if (ret < 0)
+        return ret;
+    return supervise_run(sch);
+}
+
+int check_files_given() {
+    if (transcoder.nb_input_files == 0 && transcoder.nb_output_files == 0) {
+        show_usage();
+        av_log(nullptr, AV_LOG_WARNING, "Use -h to get full help or, even better, run 'man %s'\n", program_name);
+        return 1;
+    }
+    if (transcoder.nb_output_files == 0) {
+        av_log(nullptr, AV_LOG_FATAL, "At least one output file must be specified\n");
+        return 1;
+    }
+    return 0;
+}
+
+int parse_and_run(int argc, char** argv, Scheduler* sch) {
+    int ret = parse_transcoder_command_line(argc, argv, sch);
+    if (ret < 0)
+        return ret;
+    ret = check_files_given();
+    if (ret)
+        return ret;
+    timer_start = take_benchmark_sample();
+    set_benchmark_reference(timer_start);
+    return run_transcoding(sch);
+}
+
+// ------------------------------------------------------------- cleanup
+
+void free_stage_objects() {
+    // Complex graphs, then outputs, then inputs, then standalone decoders:
+    // outputs reference graphs and inputs, decoders feed graphs.
+    av_freep(&transcoder.filtergraphs);
+    transcoder.nb_filtergraphs = 0;
+    av_freep(&transcoder.output_files);
+    transcoder.nb_output_files = 0;
+    av_freep(&transcoder.input_files);
+    transcoder.nb_input_files = 0;
+    av_freep(&transcoder.decoders);
+    transcoder.nb_decoders = 0;
+}
+
+void log_peak_memory() {
+    struct rusage ru = {};
+    if (!getrusage(RUSAGE_SELF, &ru))
+        av_log(nullptr, AV_LOG_INFO, "bench: maxrss=%lldKiB\n", static_cast<long long>(ru.ru_maxrss));
+}
+
+int finish(int ret, Scheduler* sch) {
+    int code = exit_code_for_result(ret);
+    if (transcoder.settings.benchmark)
+        log_peak_memory();
+    free_stage_objects();
+    free_transcoder_settings();
+    free_library_dictionaries();
+    avformat_network_deinit();
+
+    if (int sig = received_signal.load())
+        av_log(nullptr, AV_LOG_INFO, "Exiting normally, received signal %d.\n", sig);
+    else if (code && processing_started.load())
+        av_log(nullptr, AV_LOG_INFO, "Conversion failed!\n");
+
+    restore_terminal();
+    shutdown_complete.store(1);
+    Scheduler::destroy(&sch);
+    return code;
+}
+
+}  // namespace
+
+int zorvan_main(int argc, char** argv) {
+    program_name = "zorvan";
+    show_help_default = print_default_help;
+
+    setvbuf(stderr, nullptr, _IONBF, 0);
+    av_log_set_flags(AV_LOG_SKIP_REPEATED);
+    scan_early_options(argc, argv, zorvan_options);
+    avformat_network_init();
+    print_banner(argc, argv, zorvan_options);
+
+    Scheduler* sch = nullptr;
+    int ret = create_scheduler(&sch);
+    if (ret >= 0)
+        ret = parse_and_run(argc, argv, sch);
+    return finish(ret, sch);
+}
+
+}  // namespace zv

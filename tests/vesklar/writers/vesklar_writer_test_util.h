@@ -1,0 +1,136 @@
+// Helpers for the prober Writer tests: log capture, golden files, running a
+// writer into a file and checking documents with python3's parsers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "support/run_program.h"
+#include "zvtools/vesklar/writers/vesklar_writer.h"
+
+namespace vwtest {
+
+// Collects the text of every log message at or below max_level while alive.
+class LogCapture {
+public:
+    explicit LogCapture(int max_level = AV_LOG_INFO) {
+        max_level_ = max_level;
+        text_.clear();
+        av_log_set_callback(callback);
+    }
+    ~LogCapture() { av_log_set_callback(av_log_default_callback); }
+    const std::string& text() const { return text_; }
+    void clear() { text_.clear(); }
+
+private:
+    static void callback(void*, int level, const char* fmt, va_list vl) {
+        if (level > max_level_)
+            return;
+        char buf[2048];
+        vsnprintf(buf, sizeof(buf), fmt, vl);
+        text_ += buf;
+    }
+    static inline int max_level_;
+    static inline std::string text_;
+};
+
+// Sets writer_settings for one test and restores the defaults afterwards.
+struct SettingsGuard {
+    SettingsGuard() { zv::writer_settings = zv::WriterSettings{}; }
+    ~SettingsGuard() { zv::writer_settings = zv::WriterSettings{}; }
+};
+
+inline std::string golden_path(const std::string& name) {
+    return std::string(ZV_TEST_SRC_DIR) + "/golden/vesklar_writers/" + name;
+}
+
+// Compares actual with the golden file; ZV_UPDATE_GOLDEN=1 rewrites it.
+inline void check_golden(const std::string& name, const std::string& actual) {
+    const std::string path = golden_path(name);
+    const char* update = getenv("ZV_UPDATE_GOLDEN");
+    if (update && !strcmp(update, "1")) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        zvtest::write_file(path, actual);
+        return;
+    }
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) {
+        ADD_FAILURE() << "missing golden file " << path << " (run with ZV_UPDATE_GOLDEN=1)";
+        return;
+    }
+    fclose(f);
+    const std::string expected = zvtest::read_file(path);
+    if (expected == actual)
+        return;
+    const std::string got = zvtest::temp_dir() + "/" + name + ".actual";
+    zvtest::write_file(got, actual);
+    std::string diff;
+    if (FILE* p = popen(("diff -u '" + path + "' '" + got + "'").c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+            diff.append(buf, n);
+        pclose(p);
+    }
+    ADD_FAILURE() << "output differs from " << path << ":\n" << diff;
+}
+
+struct WriterRun {
+    int open_ret = 0;
+    int close_ret = 0;
+    std::string out;
+};
+
+// Opens def with opts writing to a temporary file, lets body drive it with
+// selection (every section fully shown when null), closes it and returns
+// what was written.
+inline WriterRun run_writer(const zv::WriterDefinition* def, const char* opts,
+                            const std::function<void(zv::Writer*)>& body,
+                            const zv::SectionSelectionSet* selection = nullptr) {
+    static zv::SectionSelectionSet all = [] {
+        zv::SectionSelectionSet s{};
+        zv::mark_section(s, zv::SECTION_ID_ROOT, 1, nullptr);
+        zv::mark_section(s, zv::SECTION_ID_PACKETS_AND_FRAMES, 1, nullptr);
+        return s;
+    }();
+    static int counter;
+    WriterRun run;
+    const std::string path = zvtest::temp_dir() + "/out" + std::to_string(counter++) + ".txt";
+    zv::Writer* w = nullptr;
+    run.open_ret = zv::Writer::open(&w, def, opts, path.c_str());
+    if (run.open_ret < 0)
+        return run;
+    w->selection = selection ? selection : &all;
+    body(w);
+    EXPECT_EQ(w->level, -1);
+    run.close_ret = zv::Writer::close(&w);
+    run.out = zvtest::read_file(path);
+    return run;
+}
+
+// Feeds text to a python3 snippet; true when it exits with status 0.
+inline bool python_accepts(const char* code, const std::string& text) {
+    const std::string cmd = std::string("python3 -c '") + code + "' >/dev/null 2>&1";
+    FILE* p = popen(cmd.c_str(), "w");
+    if (!p)
+        return false;
+    fwrite(text.data(), 1, text.size(), p);
+    return pclose(p) == 0;
+}
+
+inline bool is_strict_json(const std::string& text) {
+    return python_accepts("import json,sys; json.load(sys.stdin)", text);
+}
+
+inline bool is_wellformed_xml(const std::string& text) {
+    return python_accepts("import sys, xml.dom.minidom as m; m.parseString(sys.stdin.buffer.read())", text);
+}
+
+}  // namespace vwtest
