@@ -121,10 +121,6 @@ struct SchMux {
     PacketPtr sub_heartbeat_pkt;  // muxer thread only
 };
 
-struct AvThreadMessageQueueFree {
-    void operator()(AVThreadMessageQueue* q) const noexcept { av_thread_message_queue_free(&q); }
-};
-using ThreadMessageQueuePtr = std::unique_ptr<AVThreadMessageQueue, AvThreadMessageQueueFree>;
 
 struct SchDec {
     SchLogHead log;
