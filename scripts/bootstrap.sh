@@ -17,6 +17,16 @@ command -v make >/dev/null || need+=(make)
 [ -e /usr/share/keyrings/debian-archive-keyring.gpg ] || need+=(debian-archive-keyring)
 command -v python3 >/dev/null || need+=(python3)
 python3 -c 'import xml.dom.minidom, json' 2>/dev/null || need+=(python3)
+# Independent readers of our outputs for the end-to-end tests, and the
+# validators and renderers of the shipped schemas, manual pages and
+# completion scripts.
+command -v mkvmerge >/dev/null || need+=(mkvtoolnix)
+command -v mediainfo >/dev/null || need+=(mediainfo)
+command -v xmllint >/dev/null || need+=(libxml2-utils)
+/usr/bin/python3 -c 'import jsonschema' 2>/dev/null || need+=(python3-jsonschema)
+command -v groff >/dev/null || need+=(groff-base)
+command -v man >/dev/null || need+=(man-db)
+[ -e /usr/share/bash-completion/bash_completion ] || need+=(bash-completion)
 
 if [ ${#need[@]} -gt 0 ]; then
     if [ "$(id -u)" -ne 0 ]; then
@@ -26,7 +36,15 @@ if [ ${#need[@]} -gt 0 ]; then
     say "installing ${need[*]}"
     export DEBIAN_FRONTEND=noninteractive
     apt-get -qq update
-    apt-get -qq install -y --no-install-recommends "${need[@]}" >/dev/null
+    # mkvtoolnix comes from the security archive, whose libpcre2-16-0 would
+    # pull an upgrade of the system's libpcre2-8-0; the release's own build
+    # of libpcre2-16-0 satisfies it without touching installed packages.
+    pins=()
+    case " ${need[*]} " in *" mkvtoolnix "*)
+        installed=$(dpkg-query -W -f='${Version}' libpcre2-8-0 2>/dev/null || true)
+        [ -n "$installed" ] && pins+=("libpcre2-16-0=$installed")
+    esac
+    apt-get -qq install -y --no-install-recommends "${need[@]}" "${pins[@]}" >/dev/null
 fi
 
 "$root/scripts/setup_deps.sh" | tail -n 1
