@@ -115,4 +115,14 @@ int zorvan_main(int argc, char** argv) {
     return finish(ret, sch);
 }
 
+int exit_code_for_result(int ret) {
+    if (ret == kErrorRateExceeded)
+        ret = kExitErrorRate;
+    if (signal_count.load())
+        return kExitSignal;
+    if (ret == AVERROR_EXIT)
+        return 0;
+    return ret;
+}
+
 }  // namespace zv

@@ -1,83 +1,20 @@
-// Entry of the transcoder: start-up, exit codes, termination signals, the I/O
-// interrupt callback, per-task benchmark lines, the unused-codec-option check
-// and iteration over all input and output streams.
+// Entry of the transcoder: start-up, the exit-code mapping, the stream
+// mapping and the supervision of a started run. What the stages share with
+// the entry (signals, interrupt callback, benchmark lines, iterators) lives in
+// zorvan/common/zorvan_support.h; nothing outside zorvan/main/ includes this.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-
-#include "zvtools/base/zv_common.h"
+#include "zvtools/zorvan/common/zorvan_support.h"
 
 namespace zv {
 
-struct InputStream;
-struct OutputStream;
 struct Scheduler;
 
 // Runs the transcoder and returns the process exit code.
 int zorvan_main(int argc, char** argv);
 
-// ------------------------------------------------------------ exit codes
-
-// Result of a decoder whose error rate exceeded -max_error_rate.
-inline constexpr int kErrorRateExceeded = -1145393733;
-inline constexpr int kExitErrorRate = 69;
-inline constexpr int kExitSignal = 255;
-inline constexpr int kExitHardSignal = 123;
-
 // Maps the merged result of the run to the process exit status.
 int exit_code_for_result(int ret);
-
-// --------------------------------------------------------------- signals
-
-// Last termination signal taken (SIGINT 2, SIGTERM 15), 0 for none.
-extern std::atomic<int> received_signal;
-// Termination signals taken so far; only grows.
-extern std::atomic<int> signal_count;
-// 1 from just before the scheduler starts.
-extern std::atomic<int> processing_started;
-// 1 once cleanup has finished, just before the scheduler is destroyed.
-extern std::atomic<int> shutdown_complete;
-
-// Installs the SIGINT and SIGTERM handlers. Main thread.
-void install_terminal_handlers();
-// Closes any pending repeated-message summary of the logger.
-void restore_terminal();
-
-// The I/O interrupt callback: nonzero once more termination signals arrived
-// than processing_started counts (before processing one signal interrupts
-// blocking I/O, afterwards a second one is needed). Any thread.
-int interrupt_requested(void* opaque);
-// Callback record handed to every open and read of the transcoder.
-extern const AVIOInterruptCB interrupt_callback;
-
-// ------------------------------------------------------------ benchmark
-
-struct BenchmarkSample {
-    int64_t wall_us;
-    int64_t user_us;
-    int64_t sys_us;
-};
-
-// The program's timer start, taken just before the stream mapping is printed.
-extern BenchmarkSample timer_start;
-// Monotonic time (us) of the last keyboard poll; 0 before the first.
-extern int64_t last_key_poll_us;
-
-BenchmarkSample take_benchmark_sample();
-// Resets the reference point of benchmark_mark (main thread, at start).
-void set_benchmark_reference(const BenchmarkSample& s);
-
-// With -benchmark_all, logs "bench: ..." with the time used since the last
-// mark and the formatted message (fmt may be null: only moves the reference).
-// Any thread; serialised.
-void benchmark_mark(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// ------------------------------------------------------- option checks
-
-// Reports options of `opts` that no stream took (a warning), and fails
-// with AVERROR(EINVAL) on a codec option of the wrong direction.
-int check_codec_options_used(const AVDictionary* opts, const AVDictionary* used, void* logctx, int decode);
 
 // ------------------------------------------------------------ the run
 
@@ -86,12 +23,5 @@ void print_stream_mapping();
 // Supervises a started run until every output is done, a task fails or a
 // signal arrives, then stops the scheduler; the merged result of the run.
 int supervise_run(Scheduler* sch);
-
-// ------------------------------------------------------------ iteration
-
-// All input (output) streams, file by file, stream by stream; null starts,
-// null ends.
-InputStream* next_input_stream(const InputStream* prev);
-OutputStream* next_output_stream(const OutputStream* prev);
 
 }  // namespace zv

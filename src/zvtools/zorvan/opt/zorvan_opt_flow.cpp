@@ -8,27 +8,14 @@ extern "C" {
 #include <libavutil/avstring.h>
 }
 
-#include "zvtools/zorvan/main/zorvan_main.h"
+#include "zvtools/zorvan/common/zorvan_support.h"
+#include "zvtools/zorvan/dec/zorvan_dec.h"
+#include "zvtools/zorvan/demux/zorvan_demux.h"
+#include "zvtools/zorvan/filter/zorvan_filter.h"
+#include "zvtools/zorvan/mux/zorvan_mux_init.h"
 #include "zvtools/zorvan/opt/zorvan_opt.h"
 
 namespace zv {
-
-// ---------------------------------------------------------- opening seams
-// Input opening, output creation and loopback decoders are separate stages
-// that plug in here; until they exist every such file fails cleanly.
-
-static int opening_unavailable(const char* what, const char* url) {
-    av_log(nullptr, AV_LOG_ERROR, "Opening %s '%s' is not available yet.\n", what, url);
-    return AVERROR(ENOSYS);
-}
-
-int open_input_file(FileOptions*, const char* url, Scheduler*) { return opening_unavailable("input file", url); }
-
-int open_output_file(FileOptions*, const char* url, Scheduler*) { return opening_unavailable("output file", url); }
-
-int create_loopback_decoder(FileOptions*, const char* arg, Scheduler*) {
-    return opening_unavailable("loopback decoder", arg);
-}
 
 namespace {
 
@@ -53,10 +40,6 @@ bool input_stream_user_discarded(int file_index, int stream_index) {
 }
 
 bool opened_input_timing(int file_index, InputTiming* out) { return opened_inputs->timing(file_index, out); }
-
-// Filter-graph inputs and outputs left unbound by the files are bound here
-// once graphs exist; with no graphs there is nothing to bind.
-static int bind_filtergraph_endpoints(Scheduler*) { return 0; }
 
 // ------------------------------------------------------------- the flow
 

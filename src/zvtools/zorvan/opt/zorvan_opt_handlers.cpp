@@ -12,7 +12,7 @@ extern "C" {
 #include <libavutil/parseutils.h>
 }
 
-#include "zvtools/zorvan/main/zorvan_main.h"
+#include "zvtools/zorvan/common/zorvan_support.h"
 #include "zvtools/zorvan/opt/zorvan_opt.h"
 #include "zvtools/zorvan/sched/zorvan_sched.h"
 

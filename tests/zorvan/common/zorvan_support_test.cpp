@@ -14,6 +14,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "zvtools/zorvan/common/zorvan_support.h"
 #include "zvtools/zorvan/main/zorvan_main.h"
 #include "zvtools/zorvan/opt/zorvan_opt.h"
 

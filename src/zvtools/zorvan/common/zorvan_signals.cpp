@@ -1,8 +1,8 @@
-// Termination signals, the I/O interrupt callback and the exit-code mapping.
+// Termination signals and the I/O interrupt callback.
 #include <csignal>
 #include <unistd.h>
 
-#include "zvtools/zorvan/main/zorvan_main.h"
+#include "zvtools/zorvan/common/zorvan_support.h"
 
 namespace zv {
 
@@ -49,15 +49,5 @@ void restore_terminal() { av_log(nullptr, AV_LOG_QUIET, "%s", ""); }
 int interrupt_requested(void*) { return signal_count.load() > processing_started.load(); }
 
 const AVIOInterruptCB interrupt_callback = {interrupt_requested, nullptr};
-
-int exit_code_for_result(int ret) {
-    if (ret == kErrorRateExceeded)
-        ret = kExitErrorRate;
-    if (signal_count.load())
-        return kExitSignal;
-    if (ret == AVERROR_EXIT)
-        return 0;
-    return ret;
-}
 
 }  // namespace zv

@@ -10,8 +10,8 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
-#include "zvtools/zorvan/main/zorvan_main.h"
-#include "zvtools/zorvan/opt/zorvan_opt.h"
+#include "zvtools/zorvan/common/zorvan_support.h"
+#include "zvtools/zorvan/common/zorvan_state.h"
 
 namespace zv {
 
