@@ -202,7 +202,8 @@ struct Sink {
 // Runs n packets from one demuxer stream into `fan` muxers; returns the
 // sinks' counts through `sinks`.
 void run_scheduler(int64_t n, int fan, std::deque<Sink>& sinks, int64_t sample_at) {
-    Scheduler* sch = Scheduler::create();
+    SchedulerPtr holder = Scheduler::create();
+    Scheduler* sch = holder.get();
     Source src;
     src.sch = sch;
     src.n = n;
@@ -223,7 +224,6 @@ void run_scheduler(int64_t n, int fan, std::deque<Sink>& sinks, int64_t sample_a
     }
     if (sch->stop(nullptr) < 0)
         abort();
-    Scheduler::destroy(&sch);
 }
 
 void BM_SchedSingleHop(benchmark::State& state) {

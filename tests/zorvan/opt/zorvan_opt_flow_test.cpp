@@ -27,11 +27,11 @@ Flow run_flow(std::vector<std::string> args) {
     for (std::string& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    Scheduler* sch = Scheduler::create();
+    SchedulerPtr sch = Scheduler::create();
     LogCapture log;
-    int ret = parse_transcoder_command_line(static_cast<int>(args.size()), argv.data(), sch);
+    int ret = parse_transcoder_command_line(static_cast<int>(args.size()), argv.data(), sch.get());
     Flow f{ret, log.errors()};
-    Scheduler::destroy(&sch);
+    sch.reset();
     free_transcoder_settings();
     transcoder.settings = TranscoderSettings{};
     return f;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include "zvtools/zorvan/sched/zorvan_sched.h"
-#include "zvtools/zorvan/sched/zorvan_sched_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -578,8 +577,8 @@ void name_stage(T& st, const char* fmt, int i) {
 
 // Owns a scheduler for one test; destroys it at the end.
 struct SchHolder {
-    Scheduler* sch = Scheduler::create();
-    ~SchHolder() { Scheduler::destroy(&sch); }
+    SchedulerPtr owner = Scheduler::create();
+    Scheduler* sch = owner.get();
     Scheduler* operator->() { return sch; }
 };
 

@@ -8,7 +8,7 @@ using namespace schtest;
 namespace {
 
 bool gate_paused(Scheduler* s, uint32_t demux_idx) {
-    return s->demux_[demux_idx]->gate.paused.load() != 0;
+    return s->demux_paused_for_testing(demux_idx);
 }
 
 // ---- Fan-out ----
@@ -406,9 +406,9 @@ TEST_P(SchedEarlyQueue, PacketsWaitForTheHeaderUpToTheLimits) {
     // releases everything in order.
     demux.release.open();
     for (;;) {
-        std::lock_guard lock(s->mux_start_lock_);
-        auto& pending = s->mux_[0]->streams[0].early.pending;
-        if (pending.size() == static_cast<size_t>(c.accepted) + 1 && !pending.at(c.accepted))
+        bool ends_with_eof = false;
+        const size_t n = s->mux_early_queue_for_testing(0, MuxStreamIdx(0), &ends_with_eof);
+        if (n == static_cast<size_t>(c.accepted) + 1 && ends_with_eof)
             break;
     }
     ASSERT_EQ(s->mux_stream_ready(0, MuxStreamIdx(0)), 0);
@@ -672,7 +672,7 @@ TEST(SchedFilter, RefusedSendsStillLeaveTheFrameBlank) {
 
     // The encoder takes no more (as when its thread has ended), and the
     // second graph is done with its input.
-    s->enc_[0]->queue->close_receive(0);
+    s->encoder_close_input_for_testing(0);
     s->filter_input_done(1, FilterInIdx(0));
     struct Case {
         const char* what;

@@ -213,7 +213,7 @@ struct RandomGraph {
 
         add_sync_queues();
         for (auto& m : mux)
-            m.set_streams(s->mux_[m.idx]->streams.size());
+            m.set_streams(s->mux_nb_streams_for_testing(m.idx));
         for (auto& o : outs) {
             const int count = demux[o.origin.demux].streams[o.origin.stream].count;
             if (rand(0, 6) == 0)
@@ -230,7 +230,7 @@ struct RandomGraph {
                 late_mux.push_back(static_cast<int>(m.idx));
                 continue;
             }
-            for (uint32_t i = 0; i < s->mux_[m.idx]->streams.size(); i++)
+            for (uint32_t i = 0; i < s->mux_nb_streams_for_testing(m.idx); i++)
                 s->mux_stream_ready(m.idx, MuxStreamIdx(i));
         }
     }
@@ -258,7 +258,7 @@ TEST(SchedStress, RandomGraphsDeliverEveryPacketOnceAndInOrder) {
         ASSERT_EQ(g.s->start(), 0) << g.describe();
         for (int m : g.late_mux) {
             std::this_thread::sleep_for(std::chrono::microseconds(g.rand(0, 2000)));
-            for (uint32_t i = 0; i < g.s->mux_[m]->streams.size(); i++)
+            for (uint32_t i = 0; i < g.s->mux_nb_streams_for_testing(m); i++)
                 ASSERT_EQ(g.s->mux_stream_ready(m, MuxStreamIdx(i)), 0);
         }
         int64_t finish_ts = 0;
@@ -318,7 +318,7 @@ struct SourceGraph {
                 return 0;
             if (r != AVERROR(EAGAIN))
                 return r < 0 ? r : AVERROR_BUG;
-            if (sch->stopping_.load() && ++after_stop > kRunOnLimit) {
+            if (sch->stopping_for_testing() && ++after_stop > kRunOnLimit) {
                 ran_on_after_stop = 1;
                 return 0;
             }

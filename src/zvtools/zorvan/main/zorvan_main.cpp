@@ -14,7 +14,7 @@ namespace {
 
 // ------------------------------------------------------ stages of a run
 
-int create_scheduler(Scheduler** sch) {
+int create_scheduler(SchedulerPtr* sch) {
     *sch = Scheduler::create();
     return *sch ? 0 : AVERROR(ENOMEM);
 }
@@ -76,7 +76,7 @@ void log_peak_memory() {
         av_log(nullptr, AV_LOG_INFO, "bench: maxrss=%lldKiB\n", static_cast<long long>(ru.ru_maxrss));
 }
 
-int finish(int ret, Scheduler* sch) {
+int finish(int ret, SchedulerPtr sch) {
     int code = exit_code_for_result(ret);
     if (transcoder.settings.benchmark)
         log_peak_memory();
@@ -92,7 +92,7 @@ int finish(int ret, Scheduler* sch) {
 
     restore_terminal();
     shutdown_complete.store(1);
-    Scheduler::destroy(&sch);
+    sch.reset();
     return code;
 }
 
@@ -108,11 +108,11 @@ int zorvan_main(int argc, char** argv) {
     avformat_network_init();
     print_banner(argc, argv, zorvan_options);
 
-    Scheduler* sch = nullptr;
+    SchedulerPtr sch;
     int ret = create_scheduler(&sch);
     if (ret >= 0)
-        ret = parse_and_run(argc, argv, sch);
-    return finish(ret, sch);
+        ret = parse_and_run(argc, argv, sch.get());
+    return finish(ret, std::move(sch));
 }
 
 int exit_code_for_result(int ret) {

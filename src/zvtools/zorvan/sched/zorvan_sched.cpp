@@ -49,7 +49,7 @@ std::unique_ptr<T> new_record(const AVClass* cls, void* stage) {
     return r;
 }
 
-void init_task(Scheduler& s, WorkerTask& t, SchNodeRef self, SchThreadFn fn, void* stage) {
+void init_task(SchedulerState& s, WorkerTask& t, SchNodeRef self, SchThreadFn fn, void* stage) {
     t.owner = &s;
     t.self_ref = self;
     t.thread_fn = fn;
@@ -77,7 +77,7 @@ int task_start(WorkerTask& task) {
 }
 
 // Joins a thread that ran, or finishes a node whose thread never ran.
-int task_stop(Scheduler& s, WorkerTask& task) {
+int task_stop(SchedulerState& s, WorkerTask& task) {
     if (!task.thread_running)
         return sched::node_finish(s, task.self_ref);
     int err = pthread_join(task.thread, nullptr);
@@ -88,9 +88,13 @@ int task_stop(Scheduler& s, WorkerTask& task) {
 
 }  // namespace
 
-Scheduler::Scheduler() : av_class(&kSchedulerClass) {}
+Scheduler::Scheduler() : av_class_(&kSchedulerClass), st_(nullptr) {}
 
 Scheduler::~Scheduler() {
+    delete st_;
+}
+
+SchedulerState::~SchedulerState() {
     for (auto& mux : mux_)
         for (auto& ms : mux->streams)
             while (!ms.early.pending.empty()) {
@@ -99,31 +103,72 @@ Scheduler::~Scheduler() {
             }
 }
 
-Scheduler* Scheduler::create() {
-    return new (std::nothrow) Scheduler();
+SchedulerPtr Scheduler::create() {
+    SchedulerPtr s(new (std::nothrow) Scheduler());
+    if (!s)
+        return nullptr;
+    s->st_ = new (std::nothrow) SchedulerState();
+    if (!s->st_)
+        return nullptr;
+    s->st_->self = s.get();
+    return s;
 }
 
-void Scheduler::destroy(Scheduler** psch) {
-    Scheduler* s = *psch;
-    if (!s)
-        return;
-    s->stop(nullptr);
+void SchedulerFree::operator()(Scheduler* s) const noexcept {
+    if (s->st_)
+        s->stop(nullptr);
     delete s;
-    *psch = nullptr;
 }
 
 int Scheduler::set_sdp_filename(const char* path) {
     try {
-        sdp_path_ = path ? path : "";
+        st_->sdp_path_ = path ? path : "";
     } catch (...) {
         return AVERROR(ENOMEM);
     }
-    have_sdp_path_ = path != nullptr;
+    st_->have_sdp_path_ = path != nullptr;
     return 0;
 }
 
 void Scheduler::set_sdp_writer(SchSdpWriteFn fn) {
-    sdp_writer_ = fn;
+    st_->sdp_writer_ = fn;
+}
+
+// ---- Introspection ----
+
+SchState Scheduler::state() const { return st_->state_; }
+uint32_t Scheduler::nb_demux() const { return st_->nb_demux(); }
+uint32_t Scheduler::nb_mux() const { return st_->nb_mux(); }
+uint32_t Scheduler::nb_dec() const { return st_->nb_dec(); }
+uint32_t Scheduler::nb_enc() const { return st_->nb_enc(); }
+uint32_t Scheduler::nb_filters() const { return st_->nb_filters(); }
+
+bool Scheduler::demux_paused_for_testing(uint32_t demux_idx) const {
+    ZV_ASSERT(demux_idx < nb_demux());
+    return st_->demux_[demux_idx]->gate.paused.load() != 0;
+}
+
+bool Scheduler::stopping_for_testing() const {
+    return st_->stopping_.load() != 0;
+}
+
+size_t Scheduler::mux_nb_streams_for_testing(uint32_t mux_idx) const {
+    ZV_ASSERT(mux_idx < nb_mux());
+    return st_->mux_[mux_idx]->streams.size();
+}
+
+size_t Scheduler::mux_early_queue_for_testing(uint32_t mux_idx, MuxStreamIdx stream, bool* ends_with_eof) {
+    ZV_ASSERT(mux_idx < nb_mux() && idx_value(stream) < st_->mux_[mux_idx]->streams.size());
+    std::lock_guard lock(st_->mux_start_lock_);
+    auto& pending = st_->mux_[mux_idx]->streams[idx_value(stream)].early.pending;
+    const size_t n = pending.size();
+    *ends_with_eof = n > 0 && !pending.at(n - 1);
+    return n;
+}
+
+void Scheduler::encoder_close_input_for_testing(uint32_t enc_idx) {
+    ZV_ASSERT(enc_idx < nb_enc());
+    st_->enc_[enc_idx]->queue->close_receive(0);
 }
 
 // ---- Registration ----
@@ -136,13 +181,13 @@ int Scheduler::add_demuxer(SchThreadFn fn, void* stage) {
     if (!d->send_pkt)
         return AVERROR(ENOMEM);
     uint32_t idx = nb_demux();
-    init_task(*this, d->task, {SCH_NODE_TYPE_DEMUX, idx, 0}, fn, stage);
-    return append_record(demux_, std::move(d));
+    init_task(*st_, d->task, {SCH_NODE_TYPE_DEMUX, idx, 0}, fn, stage);
+    return append_record(st_->demux_, std::move(d));
 }
 
 int Scheduler::add_demuxer_stream(uint32_t demux_idx) {
     ZV_ASSERT(demux_idx < nb_demux());
-    SchDemux& d = *demux_[demux_idx];
+    SchDemux& d = *st_->demux_[demux_idx];
     if (!try_emplace(d.streams))
         return AVERROR(ENOMEM);
     return static_cast<int>(d.streams.size() - 1);
@@ -163,13 +208,13 @@ int Scheduler::add_decoder(SchThreadFn fn, void* stage, bool send_end_ts) {
             return ret;
         dec->end_ts_queue.reset(q);
     }
-    init_task(*this, dec->task, {SCH_NODE_TYPE_DEC, nb_dec(), 0}, fn, stage);
-    return append_record(dec_, std::move(dec));
+    init_task(*st_, dec->task, {SCH_NODE_TYPE_DEC, nb_dec(), 0}, fn, stage);
+    return append_record(st_->dec_, std::move(dec));
 }
 
 int Scheduler::add_decoder_output(uint32_t dec_idx) {
     ZV_ASSERT(dec_idx < nb_dec());
-    SchDec& dec = *dec_[dec_idx];
+    SchDec& dec = *st_->dec_[dec_idx];
     if (!try_emplace(dec.outputs))
         return AVERROR(ENOMEM);
     return static_cast<int>(dec.outputs.size() - 1);
@@ -184,8 +229,8 @@ int Scheduler::add_filtergraph(uint32_t nb_inputs, uint32_t nb_outputs, SchThrea
     fg->queue = StreamThreadQueue::create_frame_queue(nb_inputs + 1, kSchQueueCapacity);
     if (!fg->queue)
         return AVERROR(ENOMEM);
-    init_task(*this, fg->task, {SCH_NODE_TYPE_FILTER_OUT, nb_filters(), 0}, fn, stage);
-    return append_record(filters_, std::move(fg));
+    init_task(*st_, fg->task, {SCH_NODE_TYPE_FILTER_OUT, nb_filters(), 0}, fn, stage);
+    return append_record(st_->filters_, std::move(fg));
 }
 
 int Scheduler::add_encoder(SchThreadFn fn, void* stage, SchEncOpenFn open_fn) {
@@ -197,8 +242,8 @@ int Scheduler::add_encoder(SchThreadFn fn, void* stage, SchEncOpenFn open_fn) {
     enc->queue = StreamThreadQueue::create_frame_queue(1, kSchQueueCapacity);
     if (!enc->send_pkt || !enc->queue)
         return AVERROR(ENOMEM);
-    init_task(*this, enc->task, {SCH_NODE_TYPE_ENC, nb_enc(), 0}, fn, stage);
-    return append_record(enc_, std::move(enc));
+    init_task(*st_, enc->task, {SCH_NODE_TYPE_ENC, nb_enc(), 0}, fn, stage);
+    return append_record(st_->enc_, std::move(enc));
 }
 
 int Scheduler::add_muxer(SchThreadFn fn, SchMuxInitFn init_fn, void* stage, bool sdp_auto,
@@ -208,16 +253,16 @@ int Scheduler::add_muxer(SchThreadFn fn, SchMuxInitFn init_fn, void* stage, bool
         return AVERROR(ENOMEM);
     mux->init_fn = init_fn;
     mux->queue_capacity = queue_capacity;
-    init_task(*this, mux->task, {SCH_NODE_TYPE_MUX, nb_mux(), 0}, fn, stage);
-    int ret = append_record(mux_, std::move(mux));
+    init_task(*st_, mux->task, {SCH_NODE_TYPE_MUX, nb_mux(), 0}, fn, stage);
+    int ret = append_record(st_->mux_, std::move(mux));
     if (ret >= 0)
-        sdp_when_all_ready_ &= sdp_auto ? 1 : 0;
+        st_->sdp_when_all_ready_ &= sdp_auto ? 1 : 0;
     return ret;
 }
 
 int Scheduler::add_muxer_stream(uint32_t mux_idx) {
     ZV_ASSERT(mux_idx < nb_mux());
-    SchMux& mux = *mux_[mux_idx];
+    SchMux& mux = *st_->mux_[mux_idx];
     SchMuxStream ms;
     if (ms.early.pending.reserve(kSchEarlyQueueStart) < 0 || !try_emplace(mux.streams, std::move(ms)))
         return AVERROR(ENOMEM);
@@ -227,7 +272,7 @@ int Scheduler::add_muxer_stream(uint32_t mux_idx) {
 void Scheduler::set_mux_stream_buffering(uint32_t mux_idx, MuxStreamIdx stream, size_t bytes_limit,
                                          int packet_limit) {
     ZV_ASSERT(mux_idx < nb_mux());
-    SchMux& mux = *mux_[mux_idx];
+    SchMux& mux = *st_->mux_[mux_idx];
     ZV_ASSERT(idx_value(stream) < mux.streams.size());
     EarlyPacketQueue& q = mux.streams[idx_value(stream)].early;
     q.bytes_limit = bytes_limit;
@@ -236,7 +281,7 @@ void Scheduler::set_mux_stream_buffering(uint32_t mux_idx, MuxStreamIdx stream, 
 
 int Scheduler::add_subtitle_heartbeat(uint32_t mux_idx, MuxStreamIdx stream, uint32_t dec_idx) {
     ZV_ASSERT(mux_idx < nb_mux());
-    SchMux& mux = *mux_[mux_idx];
+    SchMux& mux = *st_->mux_[mux_idx];
     ZV_ASSERT(idx_value(stream) < mux.streams.size());
     ZV_ASSERT(dec_idx < nb_dec());
     if (!try_emplace(mux.streams[idx_value(stream)].heartbeat_decoders, dec_idx))
@@ -257,15 +302,15 @@ int Scheduler::add_encoder_sync_queue(int64_t buf_size_us, void* logctx) {
     slot->frame.reset(av_frame_alloc());
     if (!slot->sq || !slot->frame)
         return AVERROR(ENOMEM);
-    return append_record(sq_enc_, std::move(slot));
+    return append_record(st_->sq_enc_, std::move(slot));
 }
 
 int Scheduler::attach_encoder_to_sync_queue(uint32_t sq_idx, uint32_t enc_idx, bool limiting,
                                             int64_t frame_limit) {
-    ZV_ASSERT(sq_idx < sq_enc_.size());
+    ZV_ASSERT(sq_idx < st_->sq_enc_.size());
     ZV_ASSERT(enc_idx < nb_enc());
-    EncoderSyncSlot& slot = *sq_enc_[sq_idx];
-    SchEnc& enc = *enc_[enc_idx];
+    EncoderSyncSlot& slot = *st_->sq_enc_[sq_idx];
+    SchEnc& enc = *st_->enc_[enc_idx];
     ZV_ASSERT(enc.sq_idx[0] < 0);
 
     int ret = slot.sq->add_stream(limiting);
@@ -284,7 +329,7 @@ int Scheduler::attach_encoder_to_sync_queue(uint32_t sq_idx, uint32_t enc_idx, b
 // ---- Connection ----
 
 // Packets (from a demuxer or an encoder) go to a mux stream or a decoder.
-static SchNodeRef* mux_or_dec_source_slot(Scheduler& s, SchNodeRef dst) {
+static SchNodeRef* mux_or_dec_source_slot(SchedulerState& s, SchNodeRef dst) {
     if (dst.type == SCH_NODE_TYPE_MUX) {
         ZV_ASSERT(dst.idx < s.nb_mux() && dst.idx_stream < s.mux_[dst.idx]->streams.size());
         return &s.mux_[dst.idx]->streams[dst.idx_stream].src;
@@ -300,41 +345,41 @@ int Scheduler::connect(SchNodeRef src, SchNodeRef dst) {
 
     switch (src.type) {
     case SCH_NODE_TYPE_DEMUX: {
-        ZV_ASSERT(src.idx < nb_demux() && src.idx_stream < demux_[src.idx]->streams.size());
-        list = &demux_[src.idx]->streams[src.idx_stream];
-        dst_src = mux_or_dec_source_slot(*this, dst);
+        ZV_ASSERT(src.idx < nb_demux() && src.idx_stream < st_->demux_[src.idx]->streams.size());
+        list = &st_->demux_[src.idx]->streams[src.idx_stream];
+        dst_src = mux_or_dec_source_slot(*st_, dst);
         break;
     }
     case SCH_NODE_TYPE_DEC: {
-        ZV_ASSERT(src.idx < nb_dec() && src.idx_stream < dec_[src.idx]->outputs.size());
-        list = &dec_[src.idx]->outputs[src.idx_stream];
+        ZV_ASSERT(src.idx < nb_dec() && src.idx_stream < st_->dec_[src.idx]->outputs.size());
+        list = &st_->dec_[src.idx]->outputs[src.idx_stream];
         if (dst.type == SCH_NODE_TYPE_ENC) {
             ZV_ASSERT(dst.idx < nb_enc());
-            dst_src = &enc_[dst.idx]->src;
+            dst_src = &st_->enc_[dst.idx]->src;
         } else {
             ZV_ASSERT_TEXT(dst.type == SCH_NODE_TYPE_FILTER_IN, "dst.type == SCH_NODE_TYPE_FILTER_IN");
-            ZV_ASSERT(dst.idx < nb_filters() && dst.idx_stream < filters_[dst.idx]->nb_inputs());
-            dst_src = &filters_[dst.idx]->inputs[dst.idx_stream].src;
+            ZV_ASSERT(dst.idx < nb_filters() && dst.idx_stream < st_->filters_[dst.idx]->nb_inputs());
+            dst_src = &st_->filters_[dst.idx]->inputs[dst.idx_stream].src;
         }
         break;
     }
     case SCH_NODE_TYPE_ENC: {
         ZV_ASSERT(src.idx < nb_enc());
-        list = &enc_[src.idx]->dsts;
-        dst_src = mux_or_dec_source_slot(*this, dst);
+        list = &st_->enc_[src.idx]->dsts;
+        dst_src = mux_or_dec_source_slot(*st_, dst);
         break;
     }
     case SCH_NODE_TYPE_FILTER_OUT: {
-        ZV_ASSERT(src.idx < nb_filters() && src.idx_stream < filters_[src.idx]->outputs.size());
-        SchFilterOut& out = filters_[src.idx]->outputs[src.idx_stream];
+        ZV_ASSERT(src.idx < nb_filters() && src.idx_stream < st_->filters_[src.idx]->outputs.size());
+        SchFilterOut& out = st_->filters_[src.idx]->outputs[src.idx_stream];
         ZV_ASSERT(!out.dst.type);
         if (dst.type == SCH_NODE_TYPE_FILTER_IN) {
-            ZV_ASSERT(dst.idx < nb_filters() && dst.idx_stream < filters_[dst.idx]->nb_inputs());
-            dst_src = &filters_[dst.idx]->inputs[dst.idx_stream].src;
+            ZV_ASSERT(dst.idx < nb_filters() && dst.idx_stream < st_->filters_[dst.idx]->nb_inputs());
+            dst_src = &st_->filters_[dst.idx]->inputs[dst.idx_stream].src;
         } else {
             ZV_ASSERT_TEXT(dst.type == SCH_NODE_TYPE_ENC, "dst.type == SCH_NODE_TYPE_ENC");
             ZV_ASSERT(dst.idx < nb_enc());
-            dst_src = &enc_[dst.idx]->src;
+            dst_src = &st_->enc_[dst.idx]->src;
         }
         ZV_ASSERT(!dst_src->type);
         out.dst = dst;
@@ -391,7 +436,7 @@ int mux_launch(SchMux& mux) {
 // Runs the muxer's init (its header); launches it, or every muxer once all
 // are initialised when an SDP must be written first. Caller holds the
 // mux-start lock (or is start(), before any thread runs).
-int mux_init(Scheduler& s, SchMux& mux) {
+int mux_init(SchedulerState& s, SchMux& mux) {
     int ret = mux.init_fn(mux.task.thread_arg);
     if (ret < 0)
         return ret;
@@ -405,7 +450,7 @@ int mux_init(Scheduler& s, SchMux& mux) {
     ret = s.sdp_writer_ ? s.sdp_writer_(s.have_sdp_path_ ? s.sdp_path_.c_str() : nullptr)
                         : AVERROR(ENOSYS);
     if (ret < 0) {
-        av_log(&s, AV_LOG_ERROR, "Error writing the SDP.\n");
+        av_log(s.self, AV_LOG_ERROR, "Error writing the SDP.\n");
         return ret;
     }
     for (auto& m : s.mux_) {
@@ -420,14 +465,14 @@ int mux_init(Scheduler& s, SchMux& mux) {
 
 int Scheduler::mux_stream_ready(uint32_t mux_idx, MuxStreamIdx stream) {
     ZV_ASSERT(mux_idx < nb_mux());
-    SchMux& mux = *mux_[mux_idx];
+    SchMux& mux = *st_->mux_[mux_idx];
     ZV_ASSERT(idx_value(stream) < mux.streams.size());
 
-    std::lock_guard lock(mux_start_lock_);
+    std::lock_guard lock(st_->mux_start_lock_);
     ZV_ASSERT(mux.nb_streams_ready < mux.streams.size());
     mux.nb_streams_ready++;
-    if (mux.nb_streams_ready == mux.streams.size() && state_ != SCH_STATE_UNINIT)
-        return mux_init(*this, mux);
+    if (mux.nb_streams_ready == mux.streams.size() && st_->state_ != SCH_STATE_UNINIT)
+        return mux_init(*st_, mux);
     return 0;
 }
 
@@ -446,7 +491,7 @@ int check_dest_list(void* log_ctx, SchDestList& list, const char* unconnected_ms
     return try_resize(list.finished, list.dst.size()) ? 0 : AVERROR(ENOMEM);
 }
 
-int check_demuxers(Scheduler& s) {
+int check_demuxers(SchedulerState& s) {
     for (auto& d : s.demux_)
         for (uint32_t i = 0; i < d->streams.size(); i++)
             if (int ret = check_dest_list(d.get(), d->streams[i], "Demuxer stream %u not connected to any sink\n", i))
@@ -454,7 +499,7 @@ int check_demuxers(Scheduler& s) {
     return 0;
 }
 
-int check_decoders(Scheduler& s) {
+int check_decoders(SchedulerState& s) {
     for (auto& dec : s.dec_) {
         if (!dec->src.type) {
             av_log(dec.get(), AV_LOG_ERROR, "Decoder not connected to a source\n");
@@ -467,7 +512,7 @@ int check_decoders(Scheduler& s) {
     return 0;
 }
 
-int check_encoders(Scheduler& s) {
+int check_encoders(SchedulerState& s) {
     for (auto& enc : s.enc_) {
         if (!enc->src.type) {
             av_log(enc.get(), AV_LOG_ERROR, "Encoder not connected to a source\n");
@@ -480,7 +525,7 @@ int check_encoders(Scheduler& s) {
 }
 
 // The source whose pausing governs a mux stream fed by an encoder.
-SchNodeRef encoder_src_sched(Scheduler& s, const SchEnc& enc) {
+SchNodeRef encoder_src_sched(SchedulerState& s, const SchEnc& enc) {
     if (enc.src.type == SCH_NODE_TYPE_DEC) {
         const SchDec& dec = *s.dec_[enc.src.idx];
         ZV_ASSERT_TEXT(dec.src.type == SCH_NODE_TYPE_DEMUX, "dec->src.type == SCH_NODE_TYPE_DEMUX");
@@ -491,7 +536,7 @@ SchNodeRef encoder_src_sched(Scheduler& s, const SchEnc& enc) {
     return enc.src;
 }
 
-int check_muxers(Scheduler& s) {
+int check_muxers(SchedulerState& s) {
     for (auto& mux : s.mux_) {
         for (uint32_t i = 0; i < mux->streams.size(); i++) {
             SchMuxStream& ms = mux->streams[i];
@@ -520,7 +565,7 @@ int check_muxers(Scheduler& s) {
 // encoder fed straight by a decoder (loopback of encoded subtitles) is
 // followed back to that decoder's demuxer: stopping at the decoder would
 // leave a node that cannot be paused.
-SchNodeRef filter_input_src_sched(Scheduler& s, SchNodeRef src) {
+SchNodeRef filter_input_src_sched(SchedulerState& s, SchNodeRef src) {
     if (src.type != SCH_NODE_TYPE_DEC)
         return src;
     const SchDec& dec = *s.dec_[src.idx];
@@ -532,7 +577,7 @@ SchNodeRef filter_input_src_sched(Scheduler& s, SchNodeRef src) {
     return enc.src;
 }
 
-int check_filtergraphs(Scheduler& s) {
+int check_filtergraphs(SchedulerState& s) {
     for (uint32_t g = 0; g < s.nb_filters(); g++) {
         SchFilterGraph& fg = *s.filters_[g];
         for (uint32_t i = 0; i < fg.nb_inputs(); i++) {
@@ -554,7 +599,7 @@ int check_filtergraphs(Scheduler& s) {
 
 // Depth-first walk from every graph over inputs fed by other graphs; a graph
 // met again while still on the current path closes a cycle.
-int check_filter_cycles(Scheduler& s) {
+int check_filter_cycles(SchedulerState& s) {
     const uint32_t n = s.nb_filters();
     if (!n)
         return 0;
@@ -604,21 +649,21 @@ int check_filter_cycles(Scheduler& s) {
 
 int Scheduler::start() {
     int ret;
-    if ((ret = check_demuxers(*this)) < 0 || (ret = check_decoders(*this)) < 0 ||
-        (ret = check_encoders(*this)) < 0 || (ret = check_muxers(*this)) < 0 ||
-        (ret = check_filtergraphs(*this)) < 0 || (ret = check_filter_cycles(*this)) < 0)
+    if ((ret = check_demuxers(*st_)) < 0 || (ret = check_decoders(*st_)) < 0 ||
+        (ret = check_encoders(*st_)) < 0 || (ret = check_muxers(*st_)) < 0 ||
+        (ret = check_filtergraphs(*st_)) < 0 || (ret = check_filter_cycles(*st_)) < 0)
         return ret;
 
-    ZV_ASSERT_TEXT(state_ == SCH_STATE_UNINIT, "sch->state == SCH_STATE_UNINIT");
-    state_ = SCH_STATE_RUNNING;
+    ZV_ASSERT_TEXT(st_->state_ == SCH_STATE_UNINIT, "sch->state == SCH_STATE_UNINIT");
+    st_->state_ = SCH_STATE_RUNNING;
 
     {
         // No stage thread runs yet; the lock only keeps the init path uniform.
-        std::lock_guard lock(mux_start_lock_);
-        for (auto& mux : mux_) {
+        std::lock_guard lock(st_->mux_start_lock_);
+        for (auto& mux : st_->mux_) {
             if (mux->nb_streams_ready != mux->streams.size())
                 continue;
-            ret = mux_init(*this, *mux);
+            ret = mux_init(*st_, *mux);
             if (ret < 0)
                 break;
         }
@@ -632,8 +677,8 @@ int Scheduler::start() {
         // A demuxer without streams gets no thread: like one whose thread
         // ended, it cannot be unpaused usefully when nothing else can be.
         // Muxer threads launched above may already compute pauses.
-        std::lock_guard lock(pause_lock_);
-        for (auto& d : demux_)
+        std::lock_guard lock(st_->pause_lock_);
+        for (auto& d : st_->demux_)
             if (d->streams.empty())
                 d->task_ended = 1;
     }
@@ -648,58 +693,58 @@ int Scheduler::start() {
         }
         return 0;
     };
-    if ((ret = start_all(enc_)) < 0 || (ret = start_all(filters_)) < 0 ||
-        (ret = start_all(dec_)) < 0 || (ret = start_all(demux_)) < 0) {
+    if ((ret = start_all(st_->enc_)) < 0 || (ret = start_all(st_->filters_)) < 0 ||
+        (ret = start_all(st_->dec_)) < 0 || (ret = start_all(st_->demux_)) < 0) {
         stop(nullptr);
         return ret;
     }
 
-    std::lock_guard lock(pause_lock_);
-    sched::schedule_update_locked(*this);
+    std::lock_guard lock(st_->pause_lock_);
+    sched::schedule_update_locked(*st_);
     return 0;
 }
 
 int Scheduler::stop(int64_t* finish_ts) {
-    if (state_ != SCH_STATE_RUNNING)
+    if (st_->state_ != SCH_STATE_RUNNING)
         return 0;
 
     {
         // A pause computation already running on a stage thread would
         // otherwise reopen the gates shut below. Under the pause lock it has
         // either finished or has yet to start, and then sees `stopping`.
-        std::lock_guard lock(pause_lock_);
-        stopping_.store(1);
+        std::lock_guard lock(st_->pause_lock_);
+        st_->stopping_.store(1);
     }
     auto wake_gate = [](PauseGate& gate) {
         std::lock_guard lock(gate.lock);
         gate.paused.store(1);
         gate.cond.notify_all();
     };
-    for (auto& fg : filters_)
+    for (auto& fg : st_->filters_)
         wake_gate(fg->gate);
-    for (auto& d : demux_)
+    for (auto& d : st_->demux_)
         wake_gate(d->gate);
 
     int ret = 0;
     auto join_all = [&](auto& records) {
         for (auto& r : records)
-            ret = merge_result(ret, task_stop(*this, r->task));
+            ret = merge_result(ret, task_stop(*st_, r->task));
     };
-    join_all(demux_);
-    join_all(dec_);
-    join_all(filters_);
-    join_all(enc_);
-    join_all(mux_);
+    join_all(st_->demux_);
+    join_all(st_->dec_);
+    join_all(st_->filters_);
+    join_all(st_->enc_);
+    join_all(st_->mux_);
     if (ret == AVERROR_EOF)
         ret = 0;
 
     if (finish_ts) {
         // Finished streams count too: the result says how far every output got.
-        std::lock_guard lock(pause_lock_);
-        *finish_ts = sched::min_latest_dts(*this, false);
+        std::lock_guard lock(st_->pause_lock_);
+        *finish_ts = sched::min_latest_dts(*st_, false);
     }
 
-    state_ = SCH_STATE_HALTED;
+    st_->state_ = SCH_STATE_HALTED;
     return ret;
 }
 

@@ -121,21 +121,23 @@ using SchEncOpenFn = int (*)(void* stage, const AVFrame* frame);
 // Writes the SDP of all "rtp" outputs to `path` (null: standard output).
 using SchSdpWriteFn = int (*)(const char* path);
 
-struct SchDemux;
-struct SchMux;
-struct SchDec;
-struct SchEnc;
-struct SchFilterGraph;
-struct EncoderSyncSlot;
-struct WorkerTask;
+struct Scheduler;
+// The node records, queues and locks; defined in zorvan_sched_internal.h,
+// which only the scheduler's own units and tests include.
+struct SchedulerState;
+
+// Stops the scheduler if it runs and frees it.
+struct SchedulerFree {
+    void operator()(Scheduler* s) const noexcept;
+};
+using SchedulerPtr = std::unique_ptr<Scheduler, SchedulerFree>;
 
 struct Scheduler {
     // ---- Creation and registration (main thread, before start) ----
 
-    // A zeroed scheduler; null on memory failure.
-    static Scheduler* create();
-    // Stops the scheduler if it runs, frees everything and nulls *psch.
-    static void destroy(Scheduler** psch);
+    // An empty scheduler; null on memory failure. Dropping the holder
+    // stops the scheduler if it runs and frees everything.
+    static SchedulerPtr create();
 
     // Replaces the stored SDP file name; AVERROR(ENOMEM) on failure.
     int set_sdp_filename(const char* path);
@@ -229,55 +231,36 @@ struct Scheduler {
     int send_subtitle_heartbeat(uint32_t mux_idx, MuxStreamIdx stream, const AVPacket* pkt);
 
     // ---- Introspection (any thread) ----
-    SchState state() const { return state_; }
-    uint32_t nb_demux() const { return static_cast<uint32_t>(demux_.size()); }
-    uint32_t nb_mux() const { return static_cast<uint32_t>(mux_.size()); }
-    uint32_t nb_dec() const { return static_cast<uint32_t>(dec_.size()); }
-    uint32_t nb_enc() const { return static_cast<uint32_t>(enc_.size()); }
-    uint32_t nb_filters() const { return static_cast<uint32_t>(filters_.size()); }
+    SchState state() const;
+    uint32_t nb_demux() const;
+    uint32_t nb_mux() const;
+    uint32_t nb_dec() const;
+    uint32_t nb_enc() const;
+    uint32_t nb_filters() const;
+
+    // ---- For the scheduler's own tests only ----
+    bool demux_paused_for_testing(uint32_t demux_idx) const;
+    bool stopping_for_testing() const;
+    size_t mux_nb_streams_for_testing(uint32_t mux_idx) const;
+    // Entries in a mux stream's early queue, taken under the mux-start lock;
+    // `*ends_with_eof` tells whether the last one is the end marker.
+    size_t mux_early_queue_for_testing(uint32_t mux_idx, MuxStreamIdx stream, bool* ends_with_eof);
+    // Closes the receiving side of an encoder's queue, as its thread's end does.
+    void encoder_close_input_for_testing(uint32_t enc_idx);
 
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
-    // First member: the scheduler is an av_log context ("Scheduler").
-    const AVClass* av_class;
-
-    // Everything below is internal; it is public only so that the record
-    // is standard-layout (required of an av_log context).
-
-    std::vector<std::unique_ptr<SchDemux>> demux_;
-    std::vector<std::unique_ptr<SchMux>> mux_;
-    std::vector<std::unique_ptr<SchDec>> dec_;
-    std::vector<std::unique_ptr<SchEnc>> enc_;
-    std::vector<std::unique_ptr<EncoderSyncSlot>> sq_enc_;
-    std::vector<std::unique_ptr<SchFilterGraph>> filters_;
-
-    std::string sdp_path_;
-    bool have_sdp_path_ = false;
-    SchSdpWriteFn sdp_writer_ = nullptr;
-    int sdp_when_all_ready_ = 1;
-
-    SchState state_ = SCH_STATE_UNINIT;
-    std::atomic<int> stopping_{0};
-    std::atomic<int> any_task_failed_{0};
-
-    // Guards muxer initialisation and launch against packets that arrive
-    // for muxers not launched yet; also guards nb_mux_initialized_.
-    std::mutex mux_start_lock_;
-    uint32_t nb_mux_initialized_ = 0;
-
-    // Guards nb_mux_done_; signalled when a muxer thread ends.
-    std::mutex done_lock_;
-    std::condition_variable done_cond_;
-    uint32_t nb_mux_done_ = 0;
-
-    // Guards all back-pressure state: latest_dts, source_done, gates'
-    // paused_before/paused_after, wanted_input, task_ended.
-    std::mutex pause_lock_;
-    std::atomic<int64_t> progress_dts_{AV_NOPTS_VALUE};
-
+private:
+    friend struct SchedulerFree;
     Scheduler();
     ~Scheduler();
+
+    // Both members private: standard layout needs equal access, not public
+    // access. av_log reads the class pointer at offset 0 ("Scheduler");
+    // stages see nothing of the records behind `st_`.
+    const AVClass* av_class_;
+    SchedulerState* st_;
 };
 
 }  // namespace zv

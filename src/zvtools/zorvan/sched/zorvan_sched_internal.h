@@ -1,5 +1,6 @@
-// Node records of the scheduler and the helpers its setup and runtime halves
-// share. Only zorvan_sched*.cpp include this.
+// Node records of the scheduler, the state behind every Scheduler, and the
+// helpers its setup and runtime halves share. Only zorvan/sched/ and its
+// tests include this.
 #pragma once
 
 #include "zvtools/queues/sync_queue.h"
@@ -18,6 +19,7 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -50,7 +52,7 @@ struct SchLogHead {
 };
 
 struct WorkerTask {
-    Scheduler* owner = nullptr;
+    SchedulerState* owner = nullptr;
     SchNodeRef self_ref;
     SchThreadFn thread_fn = nullptr;
     void* thread_arg = nullptr;
@@ -179,6 +181,54 @@ struct EncoderSyncSlot {
     std::vector<uint32_t> enc_idx;  // member encoder of each sync stream
 };
 
+// Everything a Scheduler owns. The public Scheduler is only a log context
+// pointing here, so that stages cannot reach another node's records.
+struct SchedulerState {
+    Scheduler* self = nullptr;  // the log context of the scheduler's own messages
+
+    std::vector<std::unique_ptr<SchDemux>> demux_;
+    std::vector<std::unique_ptr<SchMux>> mux_;
+    std::vector<std::unique_ptr<SchDec>> dec_;
+    std::vector<std::unique_ptr<SchEnc>> enc_;
+    std::vector<std::unique_ptr<EncoderSyncSlot>> sq_enc_;
+    std::vector<std::unique_ptr<SchFilterGraph>> filters_;
+
+    std::string sdp_path_;
+    bool have_sdp_path_ = false;
+    SchSdpWriteFn sdp_writer_ = nullptr;
+    int sdp_when_all_ready_ = 1;
+
+    SchState state_ = SCH_STATE_UNINIT;
+    std::atomic<int> stopping_{0};
+    std::atomic<int> any_task_failed_{0};
+
+    // Guards muxer initialisation and launch against packets that arrive
+    // for muxers not launched yet; also guards nb_mux_initialized_.
+    std::mutex mux_start_lock_;
+    uint32_t nb_mux_initialized_ = 0;
+
+    // Guards nb_mux_done_; signalled when a muxer thread ends.
+    std::mutex done_lock_;
+    std::condition_variable done_cond_;
+    uint32_t nb_mux_done_ = 0;
+
+    // Guards all back-pressure state: latest_dts, source_done, gates'
+    // paused_before/paused_after, wanted_input, task_ended.
+    std::mutex pause_lock_;
+    std::atomic<int64_t> progress_dts_{AV_NOPTS_VALUE};
+
+    uint32_t nb_demux() const { return static_cast<uint32_t>(demux_.size()); }
+    uint32_t nb_mux() const { return static_cast<uint32_t>(mux_.size()); }
+    uint32_t nb_dec() const { return static_cast<uint32_t>(dec_.size()); }
+    uint32_t nb_enc() const { return static_cast<uint32_t>(enc_.size()); }
+    uint32_t nb_filters() const { return static_cast<uint32_t>(filters_.size()); }
+
+    SchedulerState() = default;
+    SchedulerState(const SchedulerState&) = delete;
+    SchedulerState& operator=(const SchedulerState&) = delete;
+    ~SchedulerState();  // frees packets still held in early queues
+};
+
 // Appends without letting an allocation failure escape as an exception.
 template <class V, class... A>
 bool try_emplace(V& v, A&&... args) noexcept {
@@ -206,14 +256,14 @@ namespace sched {
 // Body of every node thread.
 void* task_wrapper(void* arg);
 // Ends a node's outputs as a finished thread does; returns its result.
-int node_finish(Scheduler& s, SchNodeRef node);
+int node_finish(SchedulerState& s, SchNodeRef node);
 // The smallest latest_dts over the mux streams (those not source_done only,
 // when asked): the trailing timestamp of back-pressure and the final
 // timestamp of stop. AV_NOPTS_VALUE when a counted stream has none yet or
 // no stream counts. The caller holds the pause lock.
-int64_t min_latest_dts(const Scheduler& s, bool skip_source_done);
+int64_t min_latest_dts(const SchedulerState& s, bool skip_source_done);
 // The pause computation; the caller holds the pause lock.
-void schedule_update_locked(Scheduler& s);
+void schedule_update_locked(SchedulerState& s);
 
 }  // namespace sched
 

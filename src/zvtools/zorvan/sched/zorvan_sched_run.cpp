@@ -86,9 +86,9 @@ void end_all(SchDestList& list, End end_one) {
 
 // ---- Back-pressure ----
 
-void unpause_upstream(Scheduler& s, SchNodeRef src);
+void unpause_upstream(SchedulerState& s, SchNodeRef src);
 
-void unpause_downstream(Scheduler& s, SchNodeRef dst) {
+void unpause_downstream(SchedulerState& s, SchNodeRef dst) {
     switch (dst.type) {
     case SCH_NODE_TYPE_MUX:
         return;  // muxers are never paused
@@ -116,7 +116,7 @@ void unpause_downstream(Scheduler& s, SchNodeRef dst) {
     }
 }
 
-void unpause_upstream(Scheduler& s, SchNodeRef src) {
+void unpause_upstream(SchedulerState& s, SchNodeRef src) {
     if (src.type == SCH_NODE_TYPE_DEMUX) {
         SchDemux& d = *s.demux_[src.idx];
         if (!d.gate.paused_after)
@@ -171,12 +171,12 @@ int send_to_enc_thread(SchEnc& enc, AVFrame* frame) {
     return ret;
 }
 
-int send_to_mux(Scheduler& s, SchMux& mux, uint32_t stream, AVPacket* pkt);
+int send_to_mux(SchedulerState& s, SchMux& mux, uint32_t stream, AVPacket* pkt);
 
 // Frames of an encoder in a sync queue pass through it; whatever it releases
 // goes to the member encoders, under the slot's lock so that the queue and
 // the members' input_closed flags stay consistent.
-int send_to_enc_sq(Scheduler& s, SchEnc& enc, AVFrame* frame) {
+int send_to_enc_sq(SchedulerState& s, SchEnc& enc, AVFrame* frame) {
     EncoderSyncSlot& slot = *s.sq_enc_[enc.sq_idx[0]];
 
     // The sync queue may hold back this stream's end until the others
@@ -223,7 +223,7 @@ int send_to_enc_sq(Scheduler& s, SchEnc& enc, AVFrame* frame) {
 }
 
 // Encoder delivery of a frame or of the end (null).
-int send_to_enc(Scheduler& s, SchEnc& enc, AVFrame* frame) {
+int send_to_enc(SchedulerState& s, SchEnc& enc, AVFrame* frame) {
     if (enc.open_fn && frame && !enc.open_done) {
         int ret = enc.open_fn(enc.task.thread_arg, frame);
         if (ret < 0)
@@ -281,7 +281,7 @@ int early_queue_insert(SchMux& mux, SchMuxStream& ms, AVPacket* pkt) {
 }
 
 // Muxer delivery of a packet or of the end (null) to one mux stream.
-int send_to_mux(Scheduler& s, SchMux& mux, uint32_t stream, AVPacket* pkt) {
+int send_to_mux(SchedulerState& s, SchMux& mux, uint32_t stream, AVPacket* pkt) {
     SchMuxStream& ms = mux.streams[stream];
     int64_t end_ts = AV_NOPTS_VALUE;
     if (pkt && pkt->dts != AV_NOPTS_VALUE)
@@ -321,20 +321,20 @@ int send_to_mux(Scheduler& s, SchMux& mux, uint32_t stream, AVPacket* pkt) {
     return 0;
 }
 
-void end_mux_or_dec(Scheduler& s, SchNodeRef dst) {
+void end_mux_or_dec(SchedulerState& s, SchNodeRef dst) {
     if (dst.type == SCH_NODE_TYPE_MUX)
         send_to_mux(s, *s.mux_[dst.idx], dst.idx_stream, nullptr);
     else
         s.dec_[dst.idx]->queue->close_send(0);
 }
 
-int send_to_mux_or_dec(Scheduler& s, SchNodeRef dst, AVPacket* pkt) {
+int send_to_mux_or_dec(SchedulerState& s, SchNodeRef dst, AVPacket* pkt) {
     if (dst.type == SCH_NODE_TYPE_MUX)
         return send_to_mux(s, *s.mux_[dst.idx], dst.idx_stream, pkt);
     return s.dec_[dst.idx]->queue->send(0, pkt);
 }
 
-void end_filter_in_or_enc(Scheduler& s, SchNodeRef dst) {
+void end_filter_in_or_enc(SchedulerState& s, SchNodeRef dst) {
     if (dst.type == SCH_NODE_TYPE_FILTER_IN)
         filter_input_close(*s.filters_[dst.idx], dst.idx_stream);
     else
@@ -345,7 +345,7 @@ void end_filter_in_or_enc(Scheduler& s, SchNodeRef dst) {
 
 // Sends the flush request to every live decoder of the demuxer and collects
 // the latest end timestamp they report.
-int demux_flush(Scheduler& s, SchDemux& d, AVPacket* pkt) {
+int demux_flush(SchedulerState& s, SchDemux& d, AVPacket* pkt) {
     ZV_ASSERT_TEXT(!pkt->data && !pkt->side_data_elems, "!pkt->data && !pkt->side_data_elems");
     EndTimestamp latest;
     for (auto& st : d.streams)
@@ -383,7 +383,7 @@ int demux_flush(Scheduler& s, SchDemux& d, AVPacket* pkt) {
 
 // ---- Node finish ----
 
-int demux_finish(Scheduler& s, SchDemux& d) {
+int demux_finish(SchedulerState& s, SchDemux& d) {
     for (auto& st : d.streams)
         end_all(st, [&](SchNodeRef dst) { end_mux_or_dec(s, dst); });
     std::lock_guard lock(s.pause_lock_);
@@ -392,7 +392,7 @@ int demux_finish(Scheduler& s, SchDemux& d) {
     return 0;
 }
 
-int mux_finish(Scheduler& s, SchMux& mux) {
+int mux_finish(SchedulerState& s, SchMux& mux) {
     {
         std::lock_guard lock(s.pause_lock_);
         for (uint32_t i = 0; i < mux.streams.size(); i++) {
@@ -409,7 +409,7 @@ int mux_finish(Scheduler& s, SchMux& mux) {
     return 0;
 }
 
-int dec_finish(Scheduler& s, SchDec& dec) {
+int dec_finish(SchedulerState& s, SchDec& dec) {
     dec.queue->close_receive(0);
     // Release a demuxer waiting for this decoder's end timestamp.
     if (dec.end_ts_queue)
@@ -419,13 +419,13 @@ int dec_finish(Scheduler& s, SchDec& dec) {
     return 0;
 }
 
-int enc_finish(Scheduler& s, SchEnc& enc) {
+int enc_finish(SchedulerState& s, SchEnc& enc) {
     enc.queue->close_receive(0);
     end_all(enc.dsts, [&](SchNodeRef dst) { end_mux_or_dec(s, dst); });
     return 0;
 }
 
-int filter_finish(Scheduler& s, SchFilterGraph& fg) {
+int filter_finish(SchedulerState& s, SchFilterGraph& fg) {
     for (uint32_t i = 0; i <= fg.nb_inputs(); i++)
         fg.queue->close_receive(i);
     int ret = 0;
@@ -450,7 +450,7 @@ int filter_finish(Scheduler& s, SchFilterGraph& fg) {
 
 namespace sched {
 
-int64_t min_latest_dts(const Scheduler& s, bool skip_source_done) {
+int64_t min_latest_dts(const SchedulerState& s, bool skip_source_done) {
     int64_t min_dts = INT64_MAX;
     for (auto& mux : s.mux_)
         for (auto& ms : mux->streams) {
@@ -463,7 +463,7 @@ int64_t min_latest_dts(const Scheduler& s, bool skip_source_done) {
     return min_dts == INT64_MAX ? AV_NOPTS_VALUE : min_dts;
 }
 
-void schedule_update_locked(Scheduler& s) {
+void schedule_update_locked(SchedulerState& s) {
     if (s.stopping_.load())
         return;
 
@@ -514,7 +514,7 @@ void schedule_update_locked(Scheduler& s) {
         switch_gate(fg->gate);
 }
 
-int node_finish(Scheduler& s, SchNodeRef node) {
+int node_finish(SchedulerState& s, SchNodeRef node) {
     switch (node.type) {
     case SCH_NODE_TYPE_DEMUX:
         return demux_finish(s, *s.demux_[node.idx]);
@@ -533,7 +533,7 @@ int node_finish(Scheduler& s, SchNodeRef node) {
 
 void* task_wrapper(void* arg) {
     WorkerTask& task = *static_cast<WorkerTask*>(arg);
-    Scheduler& s = *task.owner;
+    SchedulerState& s = *task.owner;
 
     int ret = task.thread_fn(task.thread_arg);
     if (ret < 0)
@@ -567,19 +567,19 @@ void* task_wrapper(void* arg) {
 
 int Scheduler::demux_send(uint32_t demux_idx, AVPacket* pkt, unsigned flags) {
     ZV_ASSERT(demux_idx < nb_demux());
-    SchDemux& d = *demux_[demux_idx];
+    SchDemux& d = *st_->demux_[demux_idx];
 
     if (d.gate.paused.load()) {
         std::unique_lock lock(d.gate.lock);
-        d.gate.cond.wait(lock, [&] { return !d.gate.paused.load() || stopping_.load(); });
+        d.gate.cond.wait(lock, [&] { return !d.gate.paused.load() || st_->stopping_.load(); });
     }
-    if (stopping_.load()) {
+    if (st_->stopping_.load()) {
         av_packet_unref(pkt);  // refused, but taken like every sent packet
         return AVERROR_EXIT;
     }
 
     if (pkt->stream_index == -1)
-        return demux_flush(*this, d, pkt);
+        return demux_flush(*st_, d, pkt);
 
     ZV_ASSERT(pkt->stream_index >= 0 && static_cast<size_t>(pkt->stream_index) < d.streams.size());
     SchDestList& st = d.streams[pkt->stream_index];
@@ -589,14 +589,14 @@ int Scheduler::demux_send(uint32_t demux_idx, AVPacket* pkt, unsigned flags) {
             // A streamcopy destination that must end gets the end instead.
             if (dst.type == SCH_NODE_TYPE_MUX && (flags & DEMUX_SEND_AS_COPY_EOF))
                 return AVERROR_EOF;
-            return send_to_mux_or_dec(*this, dst, p);
+            return send_to_mux_or_dec(*st_, dst, p);
         },
-        [&](SchNodeRef dst) { end_mux_or_dec(*this, dst); });
+        [&](SchNodeRef dst) { end_mux_or_dec(*st_, dst); });
 }
 
 int Scheduler::decoder_receive(uint32_t dec_idx, AVPacket* pkt) {
     ZV_ASSERT(dec_idx < nb_dec());
-    SchDec& dec = *dec_[dec_idx];
+    SchDec& dec = *st_->dec_[dec_idx];
 
     if (dec.awaiting_end_ts) {
         EndTimestamp ts{pkt->pts, pkt->time_base};
@@ -618,28 +618,28 @@ int Scheduler::decoder_receive(uint32_t dec_idx, AVPacket* pkt) {
 
 int Scheduler::decoder_send(uint32_t dec_idx, uint32_t output, AVFrame* frame) {
     ZV_ASSERT(dec_idx < nb_dec());
-    SchDec& dec = *dec_[dec_idx];
+    SchDec& dec = *st_->dec_[dec_idx];
     ZV_ASSERT(output < dec.outputs.size());
     return fan_out(
         dec.outputs[output], frame, dec.send_frame.get(),
         [&](SchNodeRef dst, AVFrame* f) {
             if (dst.type == SCH_NODE_TYPE_FILTER_IN)
-                return filters_[dst.idx]->queue->send(dst.idx_stream, f);
-            return send_to_enc(*this, *enc_[dst.idx], f);
+                return st_->filters_[dst.idx]->queue->send(dst.idx_stream, f);
+            return send_to_enc(*st_, *st_->enc_[dst.idx], f);
         },
-        [&](SchNodeRef dst) { end_filter_in_or_enc(*this, dst); });
+        [&](SchNodeRef dst) { end_filter_in_or_enc(*st_, dst); });
 }
 
 int Scheduler::filter_receive(uint32_t fg_idx, FilterInIdx* in_idx, AVFrame* frame) {
     ZV_ASSERT(fg_idx < nb_filters());
-    SchFilterGraph& fg = *filters_[fg_idx];
+    SchFilterGraph& fg = *st_->filters_[fg_idx];
     const uint32_t wanted = idx_value(*in_idx);
     ZV_ASSERT(wanted <= fg.nb_inputs());
 
     if (wanted != fg.wanted_input) {
-        std::lock_guard lock(pause_lock_);
+        std::lock_guard lock(st_->pause_lock_);
         fg.wanted_input = wanted;
-        sched::schedule_update_locked(*this);
+        sched::schedule_update_locked(*st_);
     }
 
     if (wanted == fg.nb_inputs()) {
@@ -648,8 +648,8 @@ int Scheduler::filter_receive(uint32_t fg_idx, FilterInIdx* in_idx, AVFrame* fra
         if (!fg.gate.paused.load())
             return AVERROR(EAGAIN);
         std::unique_lock lock(fg.gate.lock);
-        fg.gate.cond.wait(lock, [&] { return !fg.gate.paused.load() || stopping_.load(); });
-        return stopping_.load() ? AVERROR_EOF : AVERROR(EAGAIN);
+        fg.gate.cond.wait(lock, [&] { return !fg.gate.paused.load() || st_->stopping_.load(); });
+        return st_->stopping_.load() ? AVERROR_EOF : AVERROR(EAGAIN);
     }
 
     for (;;) {
@@ -667,7 +667,7 @@ int Scheduler::filter_receive(uint32_t fg_idx, FilterInIdx* in_idx, AVFrame* fra
 
 void Scheduler::filter_input_done(uint32_t fg_idx, FilterInIdx in_idx) {
     ZV_ASSERT(fg_idx < nb_filters());
-    SchFilterGraph& fg = *filters_[fg_idx];
+    SchFilterGraph& fg = *st_->filters_[fg_idx];
     const uint32_t i = idx_value(in_idx);
     ZV_ASSERT(i < fg.nb_inputs());
     SchFilterIn& in = fg.inputs[i];
@@ -681,16 +681,16 @@ void Scheduler::filter_input_done(uint32_t fg_idx, FilterInIdx in_idx) {
 
 int Scheduler::filter_send(uint32_t fg_idx, uint32_t output, AVFrame* frame) {
     ZV_ASSERT(fg_idx < nb_filters());
-    SchFilterGraph& fg = *filters_[fg_idx];
+    SchFilterGraph& fg = *st_->filters_[fg_idx];
     ZV_ASSERT(output < fg.outputs.size());
     SchNodeRef dst = fg.outputs[output].dst;
-    SchFilterGraph* dst_fg = dst.type == SCH_NODE_TYPE_FILTER_IN ? filters_[dst.idx].get() : nullptr;
+    SchFilterGraph* dst_fg = dst.type == SCH_NODE_TYPE_FILTER_IN ? st_->filters_[dst.idx].get() : nullptr;
     if (dst_fg && !frame) {
         filter_input_close(*dst_fg, dst.idx_stream);
         return 0;
     }
     int ret = dst_fg ? dst_fg->queue->send(dst.idx_stream, frame)
-                     : send_to_enc(*this, *enc_[dst.idx], frame);
+                     : send_to_enc(*st_, *st_->enc_[dst.idx], frame);
     // A refused frame is dropped as well: after any send the caller's frame
     // is blank and ready for reuse.
     if (frame)
@@ -700,7 +700,7 @@ int Scheduler::filter_send(uint32_t fg_idx, uint32_t output, AVFrame* frame) {
 
 int Scheduler::filter_command(uint32_t fg_idx, AVFrame* frame) {
     ZV_ASSERT(fg_idx < nb_filters());
-    SchFilterGraph& fg = *filters_[fg_idx];
+    SchFilterGraph& fg = *st_->filters_[fg_idx];
     int ret = fg.queue->send(fg.nb_inputs(), frame);
     av_frame_unref(frame);  // blank after the send, refused or not
     return ret;
@@ -709,48 +709,48 @@ int Scheduler::filter_command(uint32_t fg_idx, AVFrame* frame) {
 int Scheduler::encoder_receive(uint32_t enc_idx, AVFrame* frame) {
     ZV_ASSERT(enc_idx < nb_enc());
     int stream = -1;
-    return enc_[enc_idx]->queue->receive(&stream, frame);
+    return st_->enc_[enc_idx]->queue->receive(&stream, frame);
 }
 
 int Scheduler::encoder_send(uint32_t enc_idx, AVPacket* pkt) {
     ZV_ASSERT(enc_idx < nb_enc());
-    SchEnc& enc = *enc_[enc_idx];
+    SchEnc& enc = *st_->enc_[enc_idx];
     int ret = fan_out(
         enc.dsts, pkt, enc.send_pkt.get(),
-        [&](SchNodeRef dst, AVPacket* p) { return send_to_mux_or_dec(*this, dst, p); },
-        [&](SchNodeRef dst) { end_mux_or_dec(*this, dst); });
+        [&](SchNodeRef dst, AVPacket* p) { return send_to_mux_or_dec(*st_, dst, p); },
+        [&](SchNodeRef dst) { end_mux_or_dec(*st_, dst); });
     return ret == AVERROR_EOF ? 0 : ret;
 }
 
 int Scheduler::mux_receive(uint32_t mux_idx, AVPacket* pkt) {
     ZV_ASSERT(mux_idx < nb_mux());
     int stream = -1;
-    int ret = mux_[mux_idx]->queue->receive(&stream, pkt);
+    int ret = st_->mux_[mux_idx]->queue->receive(&stream, pkt);
     pkt->stream_index = stream;
     return ret;
 }
 
 void Scheduler::mux_stream_done(uint32_t mux_idx, MuxStreamIdx stream) {
     ZV_ASSERT(mux_idx < nb_mux());
-    SchMux& mux = *mux_[mux_idx];
+    SchMux& mux = *st_->mux_[mux_idx];
     const uint32_t i = idx_value(stream);
     ZV_ASSERT(i < mux.streams.size());
     mux.queue->close_receive(i);
-    std::lock_guard lock(pause_lock_);
+    std::lock_guard lock(st_->pause_lock_);
     mux.streams[i].source_done = 1;
-    sched::schedule_update_locked(*this);
+    sched::schedule_update_locked(*st_);
 }
 
 int Scheduler::send_subtitle_heartbeat(uint32_t mux_idx, MuxStreamIdx stream, const AVPacket* pkt) {
     ZV_ASSERT(mux_idx < nb_mux());
-    SchMux& mux = *mux_[mux_idx];
+    SchMux& mux = *st_->mux_[mux_idx];
     ZV_ASSERT(idx_value(stream) < mux.streams.size());
     for (uint32_t dec_idx : mux.streams[idx_value(stream)].heartbeat_decoders) {
         AVPacket* hb = mux.sub_heartbeat_pkt.get();
         int ret = av_packet_copy_props(hb, pkt);
         if (ret < 0)
             return ret;
-        dec_[dec_idx]->queue->send(0, hb);
+        st_->dec_[dec_idx]->queue->send(0, hb);
         av_packet_unref(hb);
     }
     return 0;
@@ -759,16 +759,16 @@ int Scheduler::send_subtitle_heartbeat(uint32_t mux_idx, MuxStreamIdx stream, co
 int Scheduler::wait(int64_t timeout_us, int64_t* transcode_ts) {
     bool all_done;
     {
-        std::unique_lock lock(done_lock_);
+        std::unique_lock lock(st_->done_lock_);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us);
-        done_cond_.wait_until(lock, deadline, [&] {
-            return nb_mux_done_ >= nb_mux() || any_task_failed_.load();
+        st_->done_cond_.wait_until(lock, deadline, [&] {
+            return st_->nb_mux_done_ >= nb_mux() || st_->any_task_failed_.load();
         });
-        all_done = nb_mux_done_ == nb_mux();
+        all_done = st_->nb_mux_done_ == nb_mux();
     }
     if (transcode_ts)
-        *transcode_ts = progress_dts_.load();
-    return (all_done || any_task_failed_.load()) ? 1 : 0;
+        *transcode_ts = st_->progress_dts_.load();
+    return (all_done || st_->any_task_failed_.load()) ? 1 : 0;
 }
 
 }  // namespace zv
