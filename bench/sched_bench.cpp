@@ -21,13 +21,7 @@ namespace {
 
 using namespace zv;
 
-const AVClass kBenchClass = [] {
-    AVClass c{};
-    c.class_name = "Bench";
-    c.item_name = av_default_item_name;
-    c.version = LIBAVUTIL_VERSION_INT;
-    return c;
-}();
+constexpr AVClass kBenchClass = make_log_class("Bench");
 
 // A packet of 64 bytes that every sent packet references: the producer's
 // per-packet work is the same for the baseline and the scheduler.
@@ -198,6 +192,8 @@ struct Sink {
         }
     }
 };
+ZV_LOG_CONTEXT(Source);
+ZV_LOG_CONTEXT(Sink);
 
 // Runs n packets from one demuxer stream into `fan` muxers; returns the
 // sinks' counts through `sinks`.

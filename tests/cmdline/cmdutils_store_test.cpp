@@ -398,6 +398,8 @@ struct HelpParent {
     const AVClass* cls;
     int width;
 };
+ZV_LOG_CONTEXT(HelpChild);
+ZV_LOG_CONTEXT(HelpParent);
 const AVOption kChildOptions[] = {
     {.name = "depth", .help = "how deep", .offset = offsetof(HelpChild, depth), .type = AV_OPT_TYPE_INT,
      .default_val = {.i64 = 0}, .min = 0, .max = 10, .flags = AV_OPT_FLAG_ENCODING_PARAM, .unit = nullptr},
@@ -408,16 +410,7 @@ const AVOption kParentOptions[] = {
      .default_val = {.i64 = 0}, .min = 0, .max = 10, .flags = AV_OPT_FLAG_ENCODING_PARAM, .unit = nullptr},
     {},
 };
-AVClass make_class(const char* name, const AVOption* options, const AVClass* (*children)(void**)) {
-    AVClass c{};
-    c.class_name = name;
-    c.item_name = av_default_item_name;
-    c.option = options;
-    c.version = LIBAVUTIL_VERSION_INT;
-    c.child_class_iterate = children;
-    return c;
-}
-const AVClass kChildClass = make_class("zvchild", kChildOptions, nullptr);
+const AVClass kChildClass = zv::make_log_class({.name = "zvchild", .options = kChildOptions});
 const AVClass* iterate_one_child(void** iter) {
     if (*iter)
         return nullptr;
@@ -426,7 +419,8 @@ const AVClass* iterate_one_child(void** iter) {
 }
 
 TEST(CmdUtilities, ClassOptionsRecurseIntoChildren) {
-    static const AVClass parent = make_class("zvparent", kParentOptions, iterate_one_child);
+    static const AVClass parent =
+        zv::make_log_class({.name = "zvparent", .options = kParentOptions, .child_class_iterate = iterate_one_child});
     LogCapture log;
     testing::internal::CaptureStdout();
     zv::print_class_options(&parent, AV_OPT_FLAG_ENCODING_PARAM);

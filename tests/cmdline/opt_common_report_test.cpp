@@ -184,16 +184,11 @@ TEST(ReportTest, OpensOnlyOnceAndKeepsLinesWholeAcrossThreads) {
     std::string dir = make_temp_dir();
     ReportRun run = open_report_in_child(dir, "file=threads.log", AV_LOG_QUIET, [] {
         if (zv::open_report("file=second.log", nullptr) != 0) _exit(99);
-        static const AVClass cls = [] {
-            AVClass c{};
-            c.class_name = "worker";
-            c.item_name = av_default_item_name;
-            c.version = LIBAVUTIL_VERSION_INT;
-            return c;
-        }();
+        static constexpr AVClass cls = zv::make_log_class("worker");
         struct Ctx {
             const AVClass* cls;
         } ctx{&cls};
+        ZV_LOG_CONTEXT(Ctx);
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; t++)
             threads.emplace_back([t, &ctx] {

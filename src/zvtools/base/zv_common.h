@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "zvtools/base/av_handles.h"
 
@@ -34,6 +35,35 @@ inline int merge_result(int earlier, int later) {
 // messages stay stable when units move.
 [[noreturn]] void assert_fail(const char* cond, const char* file_name, int line);
 
+// What an AVClass of ours sets; the rest of the class stays zero.
+struct LogClassFields {
+    const char* name = nullptr;
+    const char* (*item_name)(void*) = av_default_item_name;
+    const AVOption* options = nullptr;
+    // Where the context holds a pointer to its parent log context (0: none).
+    int parent_offset = 0;
+    void* (*child_next)(void* obj, void* prev) = nullptr;
+    const AVClass* (*child_class_iterate)(void** iter) = nullptr;
+};
+
+// The one builder of log classes, usable in constant initialisation:
+// make_log_class("Scheduler") or make_log_class({.name = ..., .options = ...}).
+constexpr AVClass make_log_class(const LogClassFields& fields) {
+    AVClass c{};
+    c.class_name = fields.name;
+    c.item_name = fields.item_name;
+    c.option = fields.options;
+    c.version = LIBAVUTIL_VERSION_INT;
+    c.parent_log_context_offset = fields.parent_offset;
+    c.child_next = fields.child_next;
+    c.child_class_iterate = fields.child_class_iterate;
+    return c;
+}
+constexpr AVClass make_log_class(const char* name, const char* (*item_name)(void*) = av_default_item_name,
+                                 const AVOption* options = nullptr, int parent_offset = 0) {
+    return make_log_class(LogClassFields{name, item_name, options, parent_offset});
+}
+
 // printf-style formatting into a std::string.
 std::string str_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -44,3 +74,9 @@ std::string str_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)
 #define ZV_ASSERT_TEXT(expr, text) \
     do { if (!(expr)) ::zv::assert_fail(text, __FILE_NAME__, __LINE__); } while (0)
 #define ZV_ASSERT(expr) ZV_ASSERT_TEXT(expr, #expr)
+
+// Declares T an av_log context: av_log reads a `const AVClass*` at the
+// start of the object, which the language only promises for a
+// standard-layout type whose first member it is. Place it after the type.
+#define ZV_LOG_CONTEXT(T) \
+    static_assert(std::is_standard_layout_v<T>, #T " is an av_log context and must be standard-layout")

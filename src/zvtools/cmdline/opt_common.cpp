@@ -258,14 +258,7 @@ const AVOption kCpuCountOptions[] = {
     {},
 };
 
-const AVClass kCpuCountClass = [] {
-    AVClass c{};
-    c.class_name = "cpucount";
-    c.item_name = av_default_item_name;
-    c.option = kCpuCountOptions;
-    c.version = LIBAVUTIL_VERSION_INT;
-    return c;
-}();
+constexpr AVClass kCpuCountClass = make_log_class("cpucount", av_default_item_name, kCpuCountOptions);
 
 }  // namespace
 

@@ -19,6 +19,7 @@ extern "C" {
 #include <cstdarg>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -41,13 +42,7 @@ using namespace zv;
 
 inline const char* stage_item_name(void* ctx);
 
-inline const AVClass kStageClass = [] {
-    AVClass c{};
-    c.class_name = "TestStage";
-    c.item_name = stage_item_name;
-    c.version = LIBAVUTIL_VERSION_INT;
-    return c;
-}();
+inline constexpr AVClass kStageClass = make_log_class("TestStage", stage_item_name);
 
 // Head of every test stage: an av_log context named after the stage.
 struct StageHead {
@@ -495,6 +490,24 @@ struct Received {
     const uint8_t* data;
 };
 
+// A test hook that leaves its owner standard-layout (std::function is not):
+// assigned like a std::function, held through a pointer.
+template <class Sig>
+class Hook {
+public:
+    template <class F>
+    Hook& operator=(F&& f) {
+        fn_ = std::make_unique<std::function<Sig>>(std::forward<F>(f));
+        return *this;
+    }
+    explicit operator bool() const { return fn_ && *fn_; }
+    template <class... A>
+    void operator()(A&&... a) const { (*fn_)(std::forward<A>(a)...); }
+
+private:
+    std::unique_ptr<std::function<Sig>> fn_;
+};
+
 struct MuxSink {
     StageHead head;
     Scheduler* sch = nullptr;
@@ -510,8 +523,8 @@ struct MuxSink {
     std::mutex m;
     std::vector<std::vector<Received>> got;
     std::atomic<int> init_calls{0};
-    std::function<void(MuxSink&)> on_init;      // test hook
-    std::function<void(MuxSink&, int)> on_packet;  // test hook (stream)
+    Hook<void(MuxSink&)> on_init;
+    Hook<void(MuxSink&, int)> on_packet;  // (stream)
 
     void set_streams(size_t n) {
         got.assign(n, {});
@@ -574,6 +587,14 @@ template <class T>
 void name_stage(T& st, const char* fmt, int i) {
     snprintf(st.head.name, sizeof(st.head.name), fmt, i);
 }
+
+// Every test stage is handed to the scheduler as a log context.
+ZV_LOG_CONTEXT(Puppet);
+ZV_LOG_CONTEXT(DemuxSource);
+ZV_LOG_CONTEXT(DecPass);
+ZV_LOG_CONTEXT(GraphPass);
+ZV_LOG_CONTEXT(EncPass);
+ZV_LOG_CONTEXT(MuxSink);
 
 // Owns a scheduler for one test; destroys it at the end.
 struct SchHolder {

@@ -9,16 +9,13 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "zvtools/base/zv_common.h"
+
 namespace zv {
 
 // The AVClass of a writer kind's private option record, named after it.
 constexpr AVClass make_writer_class(const char* name, const AVOption* options) {
-    AVClass c{};
-    c.class_name = name;
-    c.item_name = av_default_item_name;
-    c.option = options;
-    c.version = LIBAVUTIL_VERSION_INT;
-    return c;
+    return make_log_class(name, av_default_item_name, options);
 }
 
 // compact/csv "c": \b \f \n \r as letters, backslash doubled, the separator

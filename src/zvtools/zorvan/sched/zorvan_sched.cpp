@@ -11,33 +11,26 @@
 
 namespace zv {
 
-// av_log reads the AVClass pointer at the start of each of these.
-static_assert(std::is_standard_layout_v<Scheduler>);
-static_assert(std::is_standard_layout_v<SchDemux> && std::is_standard_layout_v<SchMux> &&
-              std::is_standard_layout_v<SchDec> && std::is_standard_layout_v<SchEnc> &&
-              std::is_standard_layout_v<SchFilterGraph>);
+ZV_LOG_CONTEXT(Scheduler);
+ZV_LOG_CONTEXT(SchDemux);
+ZV_LOG_CONTEXT(SchMux);
+ZV_LOG_CONTEXT(SchDec);
+ZV_LOG_CONTEXT(SchEnc);
+ZV_LOG_CONTEXT(SchFilterGraph);
 
 namespace {
 
-constexpr AVClass make_class(const char* name, int parent_offset) {
-    AVClass c{};
-    c.class_name = name;
-    c.item_name = av_default_item_name;
-    c.version = LIBAVUTIL_VERSION_INT;
-    c.parent_log_context_offset = parent_offset;
-    return c;
-}
-const AVClass kSchedulerClass = make_class("Scheduler", 0);
+constexpr AVClass kSchedulerClass = make_log_class("Scheduler");
 
 // Node records name their stage object as the parent log context.
 constexpr AVClass node_class(const char* name) {
-    return make_class(name, offsetof(SchLogHead, parent));
+    return make_log_class(name, av_default_item_name, nullptr, offsetof(SchLogHead, parent));
 }
-const AVClass kSchDemuxClass = node_class("SchDemux");
-const AVClass kSchMuxClass = node_class("SchMux");
-const AVClass kSchDecClass = node_class("SchDec");
-const AVClass kSchEncClass = node_class("SchEnc");
-const AVClass kSchFilterGraphClass = node_class("SchFilterGraph");
+constexpr AVClass kSchDemuxClass = node_class("SchDemux");
+constexpr AVClass kSchMuxClass = node_class("SchMux");
+constexpr AVClass kSchDecClass = node_class("SchDec");
+constexpr AVClass kSchEncClass = node_class("SchEnc");
+constexpr AVClass kSchFilterGraphClass = node_class("SchFilterGraph");
 
 template <class T>
 std::unique_ptr<T> new_record(const AVClass* cls, void* stage) {
