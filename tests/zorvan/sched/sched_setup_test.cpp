@@ -3,6 +3,8 @@
 #include "sched_harness.h"
 
 #include <algorithm>
+#include <dirent.h>
+#include <fstream>
 #include <deque>
 #include <memory>
 
@@ -458,6 +460,54 @@ TEST(SchedWait, TimesOutWhileMuxersRunAndReportsCompletion) {
     while (!g.s->wait(1000000, &ts)) {
     }
     EXPECT_EQ(g.s->stop(nullptr), 0);
+}
+
+// ---- Thread names ----
+
+// The names of this process's threads, as top and gdb show them.
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir)
+        return names;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name))
+            names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+TEST(SchedThreads, EachStageThreadIsNamedAfterItsStage) {
+    SchHolder s;
+    Puppet demux{"in#0"}, dec{"dec:0:1"}, enc{"enc:0:0:a_long_encoder_name"}, mux{"out#0"};
+    s->add_demuxer(Puppet::run, &demux);
+    s->add_demuxer_stream(0);
+    s->add_decoder(Puppet::run, &dec, false);
+    s->add_encoder(Puppet::run, &enc, nullptr);
+    s->add_muxer(Puppet::run, Puppet::init, &mux, false, 0);
+    s->add_muxer_stream(0);
+    s->connect(SchNodeRef::demux(0, DemuxStreamIdx(0)), SchNodeRef::dec(0));
+    s->connect(SchNodeRef::dec(0), SchNodeRef::enc(0));
+    s->connect(SchNodeRef::enc(0), SchNodeRef::mux(0, MuxStreamIdx(0)));
+    ASSERT_EQ(s->mux_stream_ready(0, MuxStreamIdx(0)), 0);
+    ASSERT_EQ(s->start(), 0);
+
+    Puppet* all[] = {&demux, &dec, &enc, &mux};
+    for (Puppet* p : all)
+        while (!p->ran.load())
+            std::this_thread::yield();
+    const std::vector<std::string> names = thread_names();
+    for (const char* want : {"in#0", "dec:0:1", "enc:0:0:a_long_", "out#0"})
+        EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+
+    for (Puppet* p : all)
+        p->release.open();
+    EXPECT_EQ(run_to_end(s.sch), 0);
 }
 
 }  // namespace

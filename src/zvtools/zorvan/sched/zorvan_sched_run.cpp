@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 namespace zv {
 
@@ -531,9 +532,21 @@ int node_finish(SchedulerState& s, SchNodeRef node) {
     }
 }
 
+// Names the calling thread after its stage's item name ("dec:0:1", "out#0"),
+// so that gdb, top and sanitizer reports say which stage a thread runs, as
+// the log prefix does. The kernel keeps 15 bytes of a thread name.
+static void name_thread_after(void* stage) {
+    const AVClass* cls = *static_cast<const AVClass**>(stage);
+    const char* name = cls->item_name ? cls->item_name(stage) : cls->class_name;
+    char comm[16];
+    snprintf(comm, sizeof(comm), "%s", name ? name : "");
+    pthread_setname_np(pthread_self(), comm);
+}
+
 void* task_wrapper(void* arg) {
     WorkerTask& task = *static_cast<WorkerTask*>(arg);
     SchedulerState& s = *task.owner;
+    name_thread_after(task.thread_arg);
 
     int ret = task.thread_fn(task.thread_arg);
     if (ret < 0)
