@@ -379,9 +379,12 @@ int Scheduler::connect(SchNodeRef src, SchNodeRef dst) {
         *dst_src = src;
         return 0;
     }
-    default:
-        ZV_ASSERT_TEXT(false, "Invalid source node type?");
+    case SCH_NODE_TYPE_NONE:
+    case SCH_NODE_TYPE_MUX:
+    case SCH_NODE_TYPE_FILTER_IN:
+        break;
     }
+    ZV_ASSERT_TEXT(list, "Invalid source node type?");
 
     ZV_ASSERT(!dst_src->type);
     if (!try_emplace(list->dst, dst))
@@ -540,7 +543,11 @@ int check_muxers(SchedulerState& s) {
             case SCH_NODE_TYPE_ENC:
                 ms.src_sched = encoder_src_sched(s, *s.enc_[ms.src.idx]);
                 break;
-            default:
+            case SCH_NODE_TYPE_NONE:  // connect admits no other kind
+            case SCH_NODE_TYPE_MUX:
+            case SCH_NODE_TYPE_DEC:
+            case SCH_NODE_TYPE_FILTER_IN:
+            case SCH_NODE_TYPE_FILTER_OUT:
                 av_log(mux.get(), AV_LOG_ERROR, "Muxer stream #%u not connected to a source\n", i);
                 return AVERROR(EINVAL);
             }

@@ -112,9 +112,12 @@ void unpause_downstream(SchedulerState& s, SchNodeRef dst) {
             unpause_upstream(s, fg.inputs[fg.wanted_input].src_sched);
         return;
     }
-    default:
-        ZV_ASSERT_TEXT(false, "Invalid destination node type?");
+    case SCH_NODE_TYPE_NONE:
+    case SCH_NODE_TYPE_DEMUX:
+    case SCH_NODE_TYPE_FILTER_OUT:
+        break;
     }
+    ZV_ASSERT_TEXT(false, "Invalid destination node type?");
 }
 
 void unpause_upstream(SchedulerState& s, SchNodeRef src) {
@@ -527,9 +530,11 @@ int node_finish(SchedulerState& s, SchNodeRef node) {
         return enc_finish(s, *s.enc_[node.idx]);
     case SCH_NODE_TYPE_FILTER_OUT:
         return filter_finish(s, *s.filters_[node.idx]);
-    default:
-        ZV_ASSERT_TEXT(false, "Invalid node type?");
+    case SCH_NODE_TYPE_NONE:
+    case SCH_NODE_TYPE_FILTER_IN:  // a graph's task is named by its outputs
+        break;
     }
+    ZV_ASSERT_TEXT(false, "Invalid node type?");
 }
 
 // Names the calling thread after its stage's item name ("dec:0:1", "out#0"),
