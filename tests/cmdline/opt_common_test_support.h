@@ -3,6 +3,7 @@
 // in a child process (for process-wide state such as the report file).
 #pragma once
 
+#include "support/golden.h"
 #include "support/log_capture.h"
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -54,18 +55,9 @@ inline std::string read_text_file(const std::string& path) {
     return ss.str();
 }
 
-// Compares text with tests/golden/opt_common/<name>.txt; ZV_UPDATE_GOLDEN=1
-// rewrites the file instead.
+// Compares text with tests/golden/opt_common/<name>.txt.
 inline void expect_golden(const std::string& name, const std::string& text) {
-    std::string path = std::string(ZV_TEST_SRC_DIR) + "/golden/opt_common/" + name + ".txt";
-    const char* update = getenv("ZV_UPDATE_GOLDEN");
-    if (update && !strcmp(update, "1")) {
-        std::ofstream(path, std::ios::binary) << text;
-        return;
-    }
-    std::ifstream probe(path);
-    ASSERT_TRUE(probe.good()) << "missing golden file " << path << " (run with ZV_UPDATE_GOLDEN=1)";
-    EXPECT_EQ(read_text_file(path), text) << "golden file " << path;
+    zvtest::check_golden("opt_common", name + ".txt", text);
 }
 
 // Runs fn in a forked child and returns its exit status (fn's result), or

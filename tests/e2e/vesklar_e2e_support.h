@@ -5,14 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/golden.h"
 #include "support/run_program.h"
 
 namespace vktest {
@@ -29,27 +28,8 @@ inline zvtest::RunResult run_in_fixtures(std::vector<std::string> args, zvtest::
     return zvtest::run_vesklar(full, opts);
 }
 
-inline std::string golden_path(const std::string& name) {
-    return std::string(ZV_TEST_SRC_DIR) + "/golden/vesklar/" + name;
-}
-
-inline bool file_exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-// Compares actual with the golden file; ZV_UPDATE_GOLDEN=1 rewrites it.
 inline void check_golden(const std::string& name, const std::string& actual) {
-    const std::string path = golden_path(name);
-    const char* update = getenv("ZV_UPDATE_GOLDEN");
-    if (update && !strcmp(update, "1")) {
-        mkdir((std::string(ZV_TEST_SRC_DIR) + "/golden").c_str(), 0755);
-        mkdir((std::string(ZV_TEST_SRC_DIR) + "/golden/vesklar").c_str(), 0755);
-        zvtest::write_file(path, actual);
-        return;
-    }
-    ASSERT_TRUE(file_exists(path)) << "missing golden " << path << " (run with ZV_UPDATE_GOLDEN=1)";
-    EXPECT_EQ(zvtest::read_file(path), actual) << "golden " << name << " differs";
+    zvtest::check_golden("vesklar", name, actual);
 }
 
 inline std::string find_in_path(const std::string& prog) {

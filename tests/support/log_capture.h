@@ -1,5 +1,7 @@
-// Records every av_log message with its level while alive, so tests can
-// check exact message texts. Thread-safe: stage threads may log too.
+// Records every av_log message with its level, the class of the context it
+// was logged on and that context's parent, while alive, so tests can check
+// exact message texts and where they came from. Thread-safe: stage threads
+// may log too. One capture for every test program.
 #pragma once
 
 #include <cstdarg>
@@ -17,6 +19,8 @@ namespace zvtest {
 struct LogLine {
     int level;
     std::string text;
+    std::string cls;     // class name of the context logged on, if any
+    std::string parent;  // item name of that context's parent context, if any
 };
 
 class LogCapture {
@@ -30,7 +34,7 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     // A copy of every message so far, in order.
-    std::vector<LogLine> all() const {
+    static std::vector<LogLine> all() {
         std::lock_guard<std::mutex> lock(mutex());
         return lines();
     }
@@ -71,6 +75,13 @@ public:
         return false;
     }
     bool any_at(int level) const { return !at(level).empty(); }
+    // Whether `text` was logged, on a context of class `cls` when given.
+    static bool logged(const std::string& text, const char* cls = nullptr) {
+        for (const LogLine& l : all())
+            if (l.text == text && (!cls || l.cls == cls))
+                return true;
+        return false;
+    }
     size_t count(const std::string& text) const {
         size_t n = 0;
         for (const LogLine& l : all())
@@ -92,11 +103,20 @@ private:
         static std::vector<LogLine> l;
         return l;
     }
-    static void callback(void*, int level, const char* fmt, va_list vl) {
+    static void callback(void* ctx, int level, const char* fmt, va_list vl) {
         char buf[8192];
         vsnprintf(buf, sizeof(buf), fmt, vl);
+        LogLine line{level, buf, "", ""};
+        if (const AVClass* cls = ctx ? *static_cast<const AVClass**>(ctx) : nullptr) {
+            line.cls = cls->class_name ? cls->class_name : "";
+            if (cls->parent_log_context_offset) {
+                void* parent = *reinterpret_cast<void**>(static_cast<char*>(ctx) + cls->parent_log_context_offset);
+                if (const AVClass* pc = parent ? *static_cast<const AVClass**>(parent) : nullptr)
+                    line.parent = pc->item_name(parent);
+            }
+        }
         std::lock_guard<std::mutex> lock(mutex());
-        lines().push_back({level, buf});
+        lines().push_back(std::move(line));
     }
 };
 

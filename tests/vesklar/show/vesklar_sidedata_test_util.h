@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -108,24 +107,8 @@ inline std::string print_frame(const std::string& writer, const AVFrame* frame, 
     });
 }
 
-inline std::string golden_path(const std::string& name) {
-    return std::string(ZV_TEST_SRC_DIR) + "/golden/vesklar_sidedata/" + name;
-}
-
-// Compares actual with the golden file; ZV_UPDATE_GOLDEN=1 rewrites it.
 inline void check_golden(const std::string& name, const std::string& actual) {
-    const std::string path = golden_path(name);
-    const char* update = getenv("ZV_UPDATE_GOLDEN");
-    if (update && !strcmp(update, "1")) {
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        zvtest::write_file(path, actual);
-        return;
-    }
-    if (!std::filesystem::exists(path)) {
-        ADD_FAILURE() << "missing golden file " << path << " (run with ZV_UPDATE_GOLDEN=1)";
-        return;
-    }
-    EXPECT_EQ(zvtest::read_file(path), actual) << "output differs from " << path;
+    zvtest::check_golden("vesklar_sidedata", name, actual);
 }
 
 // The keys printed inside the side-data element of a default-writer text

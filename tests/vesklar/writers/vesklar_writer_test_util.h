@@ -4,41 +4,27 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 
+#include "support/golden.h"
+#include "support/log_capture.h"
 #include "support/run_program.h"
 #include "zvtools/vesklar/writers/vesklar_writer.h"
 
 namespace vwtest {
 
-// Collects the text of every log message at or below max_level while alive.
-class LogCapture {
+// The shared log capture, showing only messages at or below max_level.
+class LogCapture : public zvtest::LogCapture {
 public:
-    explicit LogCapture(int max_level = AV_LOG_INFO) {
-        max_level_ = max_level;
-        text_.clear();
-        av_log_set_callback(callback);
-    }
-    ~LogCapture() { av_log_set_callback(av_log_default_callback); }
-    const std::string& text() const { return text_; }
-    void clear() { text_.clear(); }
+    explicit LogCapture(int max_level = AV_LOG_INFO) : max_level_(max_level) {}
+    std::string text() const { return zvtest::LogCapture::text(max_level_); }
 
 private:
-    static void callback(void*, int level, const char* fmt, va_list vl) {
-        if (level > max_level_)
-            return;
-        char buf[2048];
-        vsnprintf(buf, sizeof(buf), fmt, vl);
-        text_ += buf;
-    }
-    static inline int max_level_;
-    static inline std::string text_;
+    int max_level_;
 };
 
 // Sets writer_settings for one test and restores the defaults afterwards.
@@ -47,39 +33,8 @@ struct SettingsGuard {
     ~SettingsGuard() { zv::writer_settings = zv::WriterSettings{}; }
 };
 
-inline std::string golden_path(const std::string& name) {
-    return std::string(ZV_TEST_SRC_DIR) + "/golden/vesklar_writers/" + name;
-}
-
-// Compares actual with the golden file; ZV_UPDATE_GOLDEN=1 rewrites it.
 inline void check_golden(const std::string& name, const std::string& actual) {
-    const std::string path = golden_path(name);
-    const char* update = getenv("ZV_UPDATE_GOLDEN");
-    if (update && !strcmp(update, "1")) {
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        zvtest::write_file(path, actual);
-        return;
-    }
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) {
-        ADD_FAILURE() << "missing golden file " << path << " (run with ZV_UPDATE_GOLDEN=1)";
-        return;
-    }
-    fclose(f);
-    const std::string expected = zvtest::read_file(path);
-    if (expected == actual)
-        return;
-    const std::string got = zvtest::temp_dir() + "/" + name + ".actual";
-    zvtest::write_file(got, actual);
-    std::string diff;
-    if (FILE* p = popen(("diff -u '" + path + "' '" + got + "'").c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-            diff.append(buf, n);
-        pclose(p);
-    }
-    ADD_FAILURE() << "output differs from " << path << ":\n" << diff;
+    zvtest::check_golden("vesklar_writers", name, actual);
 }
 
 struct WriterRun {

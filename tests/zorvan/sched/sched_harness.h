@@ -4,6 +4,7 @@
 // sequence number in its first four data bytes.
 #pragma once
 
+#include "support/log_capture.h"
 #include "zvtools/zorvan/sched/zorvan_sched.h"
 
 #include <gtest/gtest.h>
@@ -53,62 +54,8 @@ inline const char* stage_item_name(void* ctx) { return static_cast<StageHead*>(c
 
 // ---- Log capture ----
 
-struct LogLine {
-    int level;
-    std::string cls;     // class name of the context logged on
-    std::string parent;  // item name of its parent context, if any
-    std::string text;
-};
-
-class LogCapture {
-public:
-    LogCapture() {
-        std::lock_guard l(mu());
-        lines().clear();
-        av_log_set_callback(callback);
-    }
-    ~LogCapture() { av_log_set_callback(av_log_default_callback); }
-
-    static std::vector<LogLine> snapshot() {
-        std::lock_guard l(mu());
-        return lines();
-    }
-    static bool has(const std::string& text, const char* cls = nullptr) {
-        for (auto& l : snapshot())
-            if (l.text == text && (!cls || l.cls == cls))
-                return true;
-        return false;
-    }
-    static int count(const std::string& text) {
-        int n = 0;
-        for (auto& l : snapshot())
-            n += l.text == text;
-        return n;
-    }
-
-private:
-    static std::mutex& mu() { static std::mutex m; return m; }
-    static std::vector<LogLine>& lines() { static std::vector<LogLine> v; return v; }
-    static void callback(void* ctx, int level, const char* fmt, va_list vl) {
-        char buf[1024];
-        vsnprintf(buf, sizeof(buf), fmt, vl);
-        LogLine line{level, "", "", buf};
-        if (ctx) {
-            const AVClass* cls = *static_cast<const AVClass**>(ctx);
-            line.cls = cls->class_name;
-            if (cls->parent_log_context_offset) {
-                void* parent = *reinterpret_cast<void**>(static_cast<uint8_t*>(ctx) +
-                                                         cls->parent_log_context_offset);
-                if (parent) {
-                    const AVClass* pc = *static_cast<const AVClass**>(parent);
-                    line.parent = pc->item_name(parent);
-                }
-            }
-        }
-        std::lock_guard l(mu());
-        lines().push_back(std::move(line));
-    }
-};
+using zvtest::LogCapture;
+using zvtest::LogLine;
 
 // ---- Items ----
 

@@ -393,12 +393,12 @@ TEST_P(SchedEarlyQueue, PacketsWaitForTheHeaderUpToTheLimits) {
         PacketPtr p = make_packet(i, 0, i * 40, 40, {1, 1000});
         ASSERT_EQ(s->demux_send(0, p.get(), 0), 0) << i;
     }
-    EXPECT_FALSE(LogCapture::has("Too many packets buffered for output stream.\n"));
+    EXPECT_FALSE(LogCapture::logged("Too many packets buffered for output stream.\n"));
     const bool limited = c.bytes_limit == 0;
     if (limited) {
         PacketPtr p = make_packet(c.accepted, 0, c.accepted * 40, 40, {1, 1000});
         EXPECT_EQ(s->demux_send(0, p.get(), 0), AVERROR(ENOSPC));
-        EXPECT_TRUE(LogCapture::has("Too many packets buffered for output stream.\n", "SchMux"));
+        EXPECT_TRUE(LogCapture::logged("Too many packets buffered for output stream.\n", "SchMux"));
     }
     EXPECT_EQ(mux.init_calls.load(), 0);
 

@@ -131,7 +131,7 @@ TEST_P(SchedValidation, StartRefusesTheGraphWithItsMessage) {
     EXPECT_EQ(s->start(), AVERROR(EINVAL));
     EXPECT_EQ(s->state(), SCH_STATE_UNINIT);
     bool found = false;
-    for (auto& l : LogCapture::snapshot())
+    for (auto& l : LogCapture::all())
         if (l.text == GetParam().message) {
             found = true;
             EXPECT_EQ(l.level, AV_LOG_ERROR);
@@ -324,7 +324,7 @@ TEST(SchedMuxInit, SdpFailureIsReportedToWhoeverTriggeredIt) {
         g.s->mux_stream_ready(i, MuxStreamIdx(0));
     EXPECT_EQ(g.s->start(), AVERROR(EIO));
     g_sdp_ret = 0;
-    EXPECT_TRUE(LogCapture::has("Error writing the SDP.\n", "Scheduler"));
+    EXPECT_TRUE(LogCapture::logged("Error writing the SDP.\n", "Scheduler"));
     EXPECT_EQ(events(), (std::vector<std::string>{"init0", "init1", "init2", "sdp:(stdout)"}));
 }
 
@@ -437,12 +437,12 @@ TEST_P(SchedMerge, StopMergesTaskResultsInNodeOrder) {
     const bool failed = c.demux_ret < 0 && c.demux_ret != AVERROR_EOF;
     const std::string text = "Task finished with error code: " + std::to_string(c.demux_ret) + " (" +
                              err_str(c.demux_ret) + ")\n";
-    EXPECT_EQ(LogCapture::has(text, "TestStage"), c.demux_ret < 0);
+    EXPECT_EQ(LogCapture::logged(text, "TestStage"), c.demux_ret < 0);
     const std::string term = failed ? "Terminating thread with return code " +
                                           std::to_string(c.demux_ret) + " (" +
                                           err_str(c.demux_ret) + ")\n"
                                     : "Terminating thread with return code 0 (success)\n";
-    EXPECT_TRUE(LogCapture::has(term, "TestStage"));
+    EXPECT_TRUE(LogCapture::logged(term, "TestStage"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, SchedMerge, testing::ValuesIn(kMergeCases),
