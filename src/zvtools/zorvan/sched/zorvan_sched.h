@@ -5,10 +5,11 @@
 // Stages plug in as task functions: a plain function pointer plus the stage
 // object it runs on. The scheduler owns its node records and queues, never the
 // stage objects. Every stage object must be an av_log context (its first
-// member a `const AVClass*`): the scheduler logs on it ("Starting thread...")
-// and names it as the parent log context of the node's own record.
+// member a `const AVClass*`, declared with ZV_LOG_CONTEXT): the scheduler
+// logs on it ("Starting thread..."), names it as the parent log context of
+// the node's own record, and names the node's thread after its item name.
 //
-// Threads: registration, connect, start, stop and destroy run on the main
+// Threads: registration, connect, start, stop and freeing run on the main
 // thread; the send and receive operations run on the node threads named in
 // each comment; `wait` and `filter_command` run on the main thread.
 //
