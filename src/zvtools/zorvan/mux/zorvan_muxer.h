@@ -12,11 +12,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 extern "C" {
 #include <libavcodec/packet.h>
 }
 
+#include "zvtools/zorvan/common/zorvan_frame_trace.h"
 #include "zvtools/zorvan/common/zorvan_output.h"
 
 namespace zv {
@@ -74,6 +76,15 @@ int fix_packet_timestamps(OutputStream* ost, AVPacket* pkt, int format_flags);
 // counters, then the interleaved write. AVERROR_EOF (packet dropped) once
 // the file reached its size limit; a write error is logged.
 int write_packet(OutputFile* of, OutputStream* ost, AVPacket* pkt);
+
+// Stores the output's current size (its I/O size, or position when the size
+// is unknown; -1 without I/O) in current_file_size.
+void update_output_file_size(OutputFile* of);
+
+// The -debug_ts latency breakdown of a packet's stage probes at time `now`
+// (monotonic us): "total:..ms" and the steps above 5 % of it; empty when no
+// probe is set. At most 511 characters.
+std::string latency_text(const FrameTrace& t, int64_t now);
 
 // Logs the final statistics of the file and runs the emptiness checks of
 // -abort_on; 0 or AVERROR(EINVAL).
