@@ -160,6 +160,9 @@ struct InputFile {
     bool reading_started;          // the demux thread has begun
     AVPacket* heartbeat_packet;    // owned; subtitle heartbeats to decoders
 
+    Scheduler* scheduler;          // borrowed; the demuxer node is `index`
+    bool bitexact;                 // -bitexact: decoders get the bitexact flag
+
     // Opens the input of one -i group and appends it to the process-wide
     // list; 0 or a negative error (logged). A partly set-up file stays in
     // the list for close.
