@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/avstring.h>
 }
 
+#include "zvtools/zorvan/common/zorvan_hwdev.h"
 #include "zvtools/zorvan/common/zorvan_support.h"
 #include "zvtools/zorvan/dec/zorvan_dec.h"
 #include "zvtools/zorvan/demux/zorvan_demux.h"
@@ -100,6 +101,27 @@ int open_files_of_kind(CommandLineSplit* split, const FileGroupStep& step, Sched
     return 0;
 }
 
+// Global handlers only record devices and graphs; they are created here, in
+// command-line order, once every global option is known.
+int create_global_objects() {
+    PendingGlobalActions& p = transcoder.pending;
+    for (int i = 0; i < p.nb_init_hw_device; i++) {
+        int ret = HardwareDevice::create_from_spec(p.init_hw_device[i], nullptr);
+        if (ret < 0)
+            return ret;
+    }
+    if (p.filter_hw_device) {
+        int ret = HardwareDevice::set_filter_device(p.filter_hw_device);
+        if (ret < 0)
+            return ret;
+    }
+    if (p.nb_filter_complex) {
+        av_log(nullptr, AV_LOG_ERROR, "Complex filter graphs are not available yet.\n");
+        return AVERROR(ENOSYS);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int parse_transcoder_command_line(int argc, char** argv, Scheduler* sch) {
@@ -110,6 +132,8 @@ int parse_transcoder_command_line(int argc, char** argv, Scheduler* sch) {
         return stage_failed(ret, "splitting the argument list");
 
     ret = apply_group(sch, &r.split.global_group, zorvan_options);
+    if (ret >= 0)
+        ret = create_global_objects();
     if (ret < 0)
         return stage_failed(ret, "parsing global options");
 
