@@ -80,6 +80,8 @@ void dec_free(Decoder** pdec) {
     av_freep(pdec);
 }
 
+AVMediaType dec_media_type(const Decoder* dec) { return dec->media_type; }
+
 DecoderStats dec_stats(const Decoder* dec) {
     if (!dec)
         return {};

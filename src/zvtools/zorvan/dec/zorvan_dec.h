@@ -63,6 +63,9 @@ void dec_free(Decoder** pdec);
 // view) as a scheduler source; 0 or a negative error.
 int dec_request_view(Decoder* dec, const ViewSelector* vs, SchNodeRef* src);
 
+// The media type the decoder produces.
+AVMediaType dec_media_type(const Decoder* dec);
+
 // Statistics of a decoder, read after its thread ended.
 struct DecoderStats {
     uint64_t frames_decoded = 0;
