@@ -74,7 +74,7 @@ FrameCounts describe_streams(AVBPrint* status, AVBPrint* block, bool is_last, fl
     return counts;
 }
 
-void describe_time(AVBPrint* status, AVBPrint* block, int64_t ts, int64_t size, float elapsed) {
+void describe_time(AVBPrint* status, AVBPrint* block, int64_t ts, int64_t size) {
     bool ts_set = ts != AV_NOPTS_VALUE;
     int64_t abs_ts = ts_set ? llabs(ts) : 0;
     const char* sign = ts_set && ts < 0 ? "-" : "";
@@ -158,7 +158,7 @@ void report_progress(bool is_last, int64_t timer_start_us, int64_t now_us, int64
             ts -= copyts_first_ts;
     }
     int64_t size = transcoder.nb_output_files ? transcoder.output_files[0]->current_file_size.load() : -1;
-    describe_time(status.get(), block.get(), ts, size, elapsed);
+    describe_time(status.get(), block.get(), ts, size);
     if (counts.dup || counts.drop)
         av_bprintf(status.get(), " dup=%" PRId64 " drop=%" PRId64, counts.dup, counts.drop);
     double speed = speed_of(ts, elapsed);
