@@ -1,7 +1,9 @@
-// The descriptive parts of an output file. For now only the dispositions,
-// which a copied stream needs to keep what it is (an attached picture stays
-// a picture, a default track stays the default); metadata, chapters,
-// programs and stream groups come later.
+// The descriptive parts of an output file. For now only what a copied
+// stream needs to stay what it was: its metadata (an attachment is nothing
+// without its file name and type, a track loses its language otherwise) and
+// its dispositions (an attached picture stays a picture). Metadata maps,
+// global metadata, chapters, programs, stream groups and -metadata come
+// later.
 #include <vector>
 
 extern "C" {
@@ -64,10 +66,32 @@ int set_dispositions(OutputFile* of, FileOptions* o) {
     return 0;
 }
 
+// Every stream with an input stream gets that stream's metadata, without
+// overwriting. An explicit -map_metadata decides this itself once metadata
+// maps exist; until then it switches the default copy off.
+int copy_stream_metadata(OutputFile* of, const FileOptions* o) {
+    if (o->map_metadata.nb_opt)
+        return 0;
+    for (int i = 0; i < of->nb_streams; i++) {
+        OutputStream* ost = of->streams[i];
+        if (!ost->input_stream)
+            continue;
+        int ret = av_dict_copy(&ost->stream->metadata, ost->input_stream->stream->metadata, AV_DICT_DONT_OVERWRITE);
+        if (ret < 0)
+            return ret;
+        if (ost->enc_ctx)
+            av_dict_set(&ost->stream->metadata, "encoder", nullptr, 0);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int apply_output_metadata(OutputFile* of, FileOptions* o) {
-    int ret = set_dispositions(of, o);
+    int ret = copy_stream_metadata(of, o);
+    if (ret < 0)
+        return ret;
+    ret = set_dispositions(of, o);
     if (ret < 0)
         av_log(of, AV_LOG_FATAL, "Error setting output stream dispositions\n");
     return ret;
