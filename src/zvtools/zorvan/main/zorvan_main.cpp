@@ -9,6 +9,7 @@
 #include "zvtools/zorvan/common/zorvan_input.h"
 #include "zvtools/zorvan/common/zorvan_output.h"
 #include "zvtools/zorvan/dec/zorvan_dec.h"
+#include "zvtools/zorvan/enc/zorvan_enc.h"
 #include "zvtools/zorvan/main/zorvan_main.h"
 #include "zvtools/zorvan/mux/zorvan_muxer.h"
 #include "zvtools/zorvan/opt/zorvan_opt.h"
@@ -77,6 +78,8 @@ int finish(int ret, Scheduler* sch) {
     if (transcoder.settings.benchmark)
         log_peak_memory();
     free_stage_objects();
+    close_vstats_file();
+    HardwareDevice::free_all();
     free_transcoder_settings();
     free_library_dictionaries();
     avformat_network_deinit();
@@ -112,7 +115,6 @@ void free_stage_objects() {
         dec_free(&transcoder.decoders[i]);
     av_freep(&transcoder.decoders);
     transcoder.nb_decoders = 0;
-    HardwareDevice::free_all();
 }
 
 int zorvan_main(int argc, char** argv) {

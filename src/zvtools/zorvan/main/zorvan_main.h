@@ -29,8 +29,8 @@ void print_stream_mapping();
 int supervise_run(Scheduler* sch);
 
 // Frees every stage object in teardown order: complex filter graphs, output
-// files, input files (which print their statistics), loopback decoders;
-// then the hardware devices. Main thread, after the scheduler stopped.
+// files, input files (which print their statistics), loopback decoders.
+// Main thread, after the scheduler stopped.
 void free_stage_objects();
 
 // The status line and -progress report of the run; the

@@ -13,6 +13,7 @@ extern "C" {
 #include "zvtools/base/zv_common.h"
 #include "zvtools/zorvan/common/zorvan_frame_trace.h"
 #include "zvtools/zorvan/common/zorvan_state.h"
+#include "zvtools/zorvan/enc/zorvan_enc.h"
 #include "zvtools/zorvan/mux/zorvan_muxer.h"
 
 namespace zv {
@@ -244,10 +245,10 @@ int write_packet(OutputFile* of, OutputStream* ost, AVPacket* pkt) {
         log_debug_ts(ost, pkt);
 
     ost->bytes_muxed += pkt->size;
-    ost->packets_muxed.fetch_add(1);
+    const uint64_t number = ost->packets_muxed.fetch_add(1);
     pkt->stream_index = ost->index;
-    // A -stats_mux_pre line would be written here; those writers exist only
-    // for encoded streams, which come with the encoder stage.
+    if (ost->mux_stats.io)
+        write_stats_line(ost, &ost->mux_stats, nullptr, pkt, number);
 
     ret = av_interleaved_write_frame(fc, pkt);
     if (ret < 0) {
