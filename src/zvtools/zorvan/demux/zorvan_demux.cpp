@@ -295,6 +295,8 @@ int InputFile::open(FileOptions* o, const char* url, Scheduler* sch) {
     int ret = sch->add_demuxer(demux_worker, f);
     if (ret < 0)
         return ret;
+    // Inputs and demuxer nodes are numbered alike; sends name the file index.
+    ZV_ASSERT_TEXT(ret == f->index, "ret == f->index");
 
     ret = resolve_duration_limit(f, o, &f->duration_limit);
     if (ret < 0)
