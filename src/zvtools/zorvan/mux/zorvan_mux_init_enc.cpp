@@ -386,7 +386,10 @@ int apply_video_encoder_settings(OutputFile* of, FileOptions* o, OutputStream* o
         if ((ret = parse_fps_mode(mode, fps_mode, of->index, ost->index, 0)) < 0)
             return ret;
     }
-    return resolve_fps_mode(of, ost, fps_mode);
+    if ((ret = resolve_fps_mode(of, ost, fps_mode)) < 0)
+        return ret;
+    ost->fps_mode = *fps_mode;
+    return 0;
 }
 
 // ------------------------------------------------------ statistics files
