@@ -15,6 +15,10 @@
 #include "support/fixtures_remux.h"
 #include "support/remux_support.h"
 
+extern "C" {
+#include <libavutil/crc.h>
+}
+
 namespace {
 
 using zvtest::MediaRecord;
@@ -47,14 +51,85 @@ std::string input_path(const std::string& name) {
     return zvtest::fixture(name);
 }
 
+// The earliest pts of a file: muxers that cannot store negative times shift
+// every stream by the same amount, so times are compared from there.
 double start_s(const MediaRecord& m) {
-    return m.start_time == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(m.start_time) / 1e6;
+    double first = NAN;
+    for (const auto& p : m.packets)
+        if (!std::isnan(p.pts_s()) && !(p.pts_s() >= first))
+            first = p.pts_s();
+    return std::isnan(first) ? 0.0 : first;
+}
+
+// H.264 payloads as a list of NAL unit checksums: Matroska and MP4 store
+// length-prefixed units where NUT and MPEG-TS keep start codes, and their
+// muxers convert, so the units are compared, not the framing.
+// An avcC record as extradata (first byte 1) says the units are
+// length-prefixed.
+std::vector<uint32_t> h264_units(const MediaRecord& m, int stream, const std::string& path) {
+    const std::string& extra = m.streams[static_cast<size_t>(stream)].extradata;
+    const bool annexb = extra.empty() || extra[0] != 1;
+    std::vector<uint32_t> out;
+    const AVCRC* table = av_crc_get_table(AV_CRC_32_IEEE_LE);
+    for (const std::string& payload : zvtest::read_payloads(path, stream)) {
+        const auto* d = reinterpret_cast<const uint8_t*>(payload.data());
+        const size_t n = payload.size();
+        std::vector<std::pair<size_t, size_t>> units;  // offset, size
+        if (annexb) {
+            size_t start = std::string::npos;
+            for (size_t i = 0; i + 2 < n; i++)
+                if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+                    if (start != std::string::npos) {
+                        size_t end = i;
+                        while (end > start && d[end - 1] == 0)
+                            end--;
+                        units.emplace_back(start, end - start);
+                    }
+                    start = i + 3;
+                    i += 2;
+                }
+            if (start != std::string::npos && start < n)
+                units.emplace_back(start, n - start);
+        } else {
+            for (size_t i = 0; i + 4 <= n;) {
+                const size_t len = (size_t{d[i]} << 24) | (size_t{d[i + 1]} << 16) | (size_t{d[i + 2]} << 8) | d[i + 3];
+                if (i + 4 + len > n)
+                    break;
+                units.emplace_back(i + 4, len);
+                i += 4 + len;
+            }
+        }
+        // Trailing zero bytes after a unit are padding, which converters drop.
+        for (auto [off, len] : units) {
+            while (len > 0 && d[off + len - 1] == 0)
+                len--;
+            out.push_back(av_crc(table, UINT32_MAX, d + off, len) ^ UINT32_MAX);
+        }
+        out.push_back(0);  // packet boundary
+    }
+    return out;
+}
+
+// AAC payloads without their ADTS header: MPEG-TS carries one per frame,
+// Matroska and MP4 none, and their muxers strip it.
+std::vector<uint32_t> aac_frames(int stream, const std::string& path) {
+    std::vector<uint32_t> out;
+    const AVCRC* table = av_crc_get_table(AV_CRC_32_IEEE_LE);
+    for (const std::string& payload : zvtest::read_payloads(path, stream)) {
+        const auto* d = reinterpret_cast<const uint8_t*>(payload.data());
+        size_t skip = 0;
+        if (payload.size() >= 7 && d[0] == 0xff && (d[1] & 0xf6) == 0xf0)
+            skip = (d[1] & 1) ? 7 : 9;
+        out.push_back(av_crc(table, UINT32_MAX, d + skip, payload.size() - skip) ^ UINT32_MAX);
+    }
+    return out;
 }
 
 // Every stream with packets keeps them all, in order, with the same
-// payloads, and each pts keeps its distance from the start of its file
+// payloads, and each pts keeps its distance from the earliest one of its file
 // (to within one tick of the coarser time base).
-void expect_same_packets(const MediaRecord& in, const MediaRecord& out, bool same_container) {
+void expect_same_packets(const MediaRecord& in, const MediaRecord& out, bool same_container,
+                         const std::string& in_path, const std::string& out_path) {
     ASSERT_EQ(out.streams.size(), in.streams.size());
     for (size_t s = 0; s < in.streams.size(); s++) {
         const int i = static_cast<int>(s);
@@ -62,9 +137,16 @@ void expect_same_packets(const MediaRecord& in, const MediaRecord& out, bool sam
         EXPECT_EQ(out.streams[s].codec, in.streams[s].codec);
         const auto a = in.of(i), b = out.of(i);
         ASSERT_EQ(b.size(), a.size());
-        EXPECT_EQ(out.crcs(i), in.crcs(i));
-        const double tol = std::max(av_q2d(a.empty() ? AVRational{1, 1000} : a[0].time_base),
-                                    av_q2d(b.empty() ? AVRational{1, 1000} : b[0].time_base)) + 1e-6;
+        if (in.streams[s].codec == "h264" && !same_container) {
+            EXPECT_EQ(h264_units(out, i, out_path), h264_units(in, i, in_path));
+        } else if (in.streams[s].codec == "aac" && !same_container) {
+            EXPECT_EQ(aac_frames(i, out_path), aac_frames(i, in_path));
+        } else {
+            EXPECT_EQ(out.crcs(i), in.crcs(i));
+        }
+        // Two ticks: stream-copied audio is placed on its sample grid first.
+        const double tol = 2 * std::max(av_q2d(a.empty() ? AVRational{1, 1000} : a[0].time_base),
+                                        av_q2d(b.empty() ? AVRational{1, 1000} : b[0].time_base)) + 1e-6;
         for (size_t k = 0; k < a.size(); k++) {
             if (std::isnan(a[k].pts_s()))
                 continue;
@@ -96,9 +178,12 @@ TEST_P(RemuxContainer, KeepsEveryPacket) {
     EXPECT_EQ(b.format, c.format);
     const std::string in_ext = std::string(c.input).substr(std::string(c.input).rfind('.'));
     const std::string out_ext = std::string(c.output).substr(std::string(c.output).rfind('.'));
-    expect_same_packets(a, b, in_ext == out_ext);
+    expect_same_packets(a, b, in_ext == out_ext, in, out);
 
-    // mediainfo sees the audio and video tracks of every format here.
+    // mediainfo sees the audio and video tracks of every format here but NUT,
+    // which it does not read.
+    if (b.format == "nut")
+        return;
     int av_streams = 0;
     for (const auto& s : b.streams)
         av_streams += s.type == AVMEDIA_TYPE_VIDEO || s.type == AVMEDIA_TYPE_AUDIO;

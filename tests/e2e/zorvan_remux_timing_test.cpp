@@ -2,7 +2,9 @@
 // first timestamps of the copied streams, derived from the input's own
 // packet list (keyframe positions come from the encoder, so they are read,
 // not assumed). The input is cut.nut: 4 s of 25 fps video (GOP 25, no
-// B-frames) and 0.1 s PCM packets; NUT output keeps every timestamp exact.
+// B-frames) and 0.1 s PCM packets. The output is the framecrc muxer's
+// list, which shows exactly what the muxer was given (containers such as
+// NUT would shift negative times after a seek).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -54,7 +56,7 @@ void expect_slice(const Packets& in, const Packets& out, size_t from, size_t cou
     ASSERT_EQ(out.size(), count);
     for (size_t k = 0; k < count; k++) {
         ASSERT_LT(from + k, in.size());
-        ASSERT_EQ(out[k].crc, in[from + k].crc) << "packet " << k;
+        ASSERT_EQ(out[k].adler, in[from + k].adler) << "packet " << k;
         ASSERT_NEAR(out[k].pts_s(), in[from + k].pts_s() * scale + shift, kTol) << "packet " << k;
     }
 }
@@ -142,7 +144,7 @@ const std::vector<TimingCase>& timing_cases() {
              ASSERT_EQ(oa.size(), 3 * a.size());
              for (size_t k = 0; k < ov.size(); k++) {
                  ASSERT_NEAR(ov[k].pts_s(), 0.04 * static_cast<double>(k), kTol) << k;
-                 ASSERT_EQ(ov[k].crc, v[k % v.size()].crc) << k;
+                 ASSERT_EQ(ov[k].adler, v[k % v.size()].adler) << k;
              }
              for (size_t k = 0; k < oa.size(); k++)
                  ASSERT_NEAR(oa[k].pts_s(), 0.1 * static_cast<double>(k), kTol) << k;
@@ -174,7 +176,7 @@ class RemuxTiming : public ::testing::TestWithParam<TimingCase> {};
 
 TEST_P(RemuxTiming, CountsAndTimestamps) {
     const TimingCase& c = GetParam();
-    const std::string out = zvtest::temp_dir() + "/out.nut";
+    const std::string out = zvtest::temp_dir() + "/out.crc";
     std::vector<std::string> args;
     // -copyts is global; it goes with the output options of the table only
     // for readability.
@@ -184,11 +186,11 @@ TEST_P(RemuxTiming, CountsAndTimestamps) {
     args.insert(args.end(), c.input_options.begin(), c.input_options.end());
     args.insert(args.end(), {"-i", zvtest::remux_fixture("cut.nut"), "-c", "copy"});
     args.insert(args.end(), output_options.begin(), output_options.end());
-    args.push_back(out);
+    args.insert(args.end(), {"-f", "framecrc", out});
     zvtest::TimedResult r = zvtest::zorvan(args);
     ASSERT_FALSE(r.timed_out) << r.err;
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    const MediaRecord m = zvtest::read_media(out);
+    const MediaRecord m = zvtest::read_framecrc(out);
     ASSERT_EQ(m.error, 0);
     ASSERT_EQ(cut_input().error, 0);
     ASSERT_EQ(video_of(cut_input()).size(), 100u);
@@ -217,7 +219,7 @@ TEST(RemuxTimingMore, ShortestEndsWithTheShorterStream) {
 }
 
 // -copyts keeps a transport stream's start offset; with -start_at_zero the
-// first packet is at 0 again.
+// mapped stream's start (the correction uses only streams in use) is 0.
 TEST(RemuxTimingMore, CopytsAndStartAtZero) {
     const std::string ts = zvtest::fixture("two_programs.ts");
     const MediaRecord in = zvtest::read_media(ts);
@@ -225,44 +227,47 @@ TEST(RemuxTimingMore, CopytsAndStartAtZero) {
     const int v = in.find(AVMEDIA_TYPE_VIDEO);
     ASSERT_GE(v, 0);
     const double first = in.of(v)[0].pts_s();
+    const double stream_start = static_cast<double>(in.streams[v].start_time) * av_q2d(in.streams[v].time_base);
     for (const bool at_zero : {false, true}) {
         SCOPED_TRACE(at_zero ? "start_at_zero" : "copyts");
-        const std::string out = zvtest::temp_dir() + "/out.nut";
+        const std::string out = zvtest::temp_dir() + "/out.crc";
         std::vector<std::string> args = {"-copyts"};
         if (at_zero)
             args.push_back("-start_at_zero");
-        args.insert(args.end(), {"-i", ts, "-map", "0:v:0", "-c", "copy", out});
+        args.insert(args.end(), {"-i", ts, "-map", "0:v:0", "-c", "copy", "-f", "framecrc", out});
         zvtest::TimedResult r = zvtest::zorvan(args);
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        const MediaRecord m = zvtest::read_media(out);
+        const MediaRecord m = zvtest::read_framecrc(out);
         ASSERT_FALSE(m.packets.empty());
-        const double container_start = static_cast<double>(in.start_time) / 1e6;
-        EXPECT_NEAR(m.packets[0].pts_s(), at_zero ? first - container_start : first, 1e-4);
+        EXPECT_NEAR(m.packets[0].pts_s(), at_zero ? first - stream_start : first, 1e-4);
         EXPECT_EQ(m.packets.size(), in.of(v).size());
     }
 }
 
 // -isync 0 on a second input shifts it by the difference of the two
-// inputs' start times, and says so.
+// inputs' start times (here the transport stream's mapped video starts
+// later than the NUT file), and says so.
 TEST(RemuxTimingMore, IsyncShiftsTheSecondInput) {
     const std::string ts = zvtest::fixture("two_programs.ts");
     const MediaRecord in = zvtest::read_media(ts);
     const int v = in.find(AVMEDIA_TYPE_VIDEO);
     ASSERT_GE(v, 0);
     const int64_t ts_start = av_rescale_q(in.streams[v].start_time, in.streams[v].time_base, AVRational{1, 1000000});
-    const std::string out = zvtest::temp_dir() + "/out.nut";
+    const std::string out = zvtest::temp_dir() + "/out.crc";
     zvtest::TimedResult r = zvtest::zorvan({"-i", zvtest::remux_fixture("cut.nut"), "-isync", "0", "-i", ts,
-                                            "-map", "0:v", "-map", "1:v:0", "-c", "copy", out});
+                                            "-map", "0:v", "-map", "1:v:0", "-c", "copy", "-f", "framecrc", out});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("Adjusted ts offset for Input #1 by " + std::to_string(ts_start) +
                          " us to sync with Input #0."),
               std::string::npos)
         << r.err;
-    const MediaRecord m = zvtest::read_media(out);
+    const MediaRecord m = zvtest::read_framecrc(out);
     ASSERT_EQ(m.streams.size(), 2u);
     ASSERT_GT(m.count(1), 0);
-    EXPECT_NEAR(m.of(1)[0].pts_s(), in.of(v)[0].pts_s() - static_cast<double>(in.start_time) / 1e6 +
-                                        static_cast<double>(ts_start) / 1e6, 1e-3);
+    // Shifted to 0 by the start-time correction, then back by the sync.
+    const double start = static_cast<double>(ts_start) / 1e6;
+    EXPECT_NEAR(m.of(1)[0].pts_s(), in.of(v)[0].pts_s() - start + (start - 0.0), 1e-4);
+    EXPECT_NEAR(m.of(0)[0].pts_s(), 0.0, 1e-6);
 }
 
 // -fs ends the file quietly near the limit (one I/O buffer and a packet may
@@ -301,18 +306,19 @@ TEST(RemuxTimingMore, ReadRateFollowsTheClock) {
     }
 }
 
-// -target sets the format and its muxer settings; copied streams stay copied.
+// -target sets the format and its muxer settings; a copied stream stays
+// copied, packet for packet.
 TEST(RemuxTimingMore, TargetWithCopiedVideo) {
+    const std::string ts = zvtest::fixture("two_programs.ts");
     const std::string out = zvtest::temp_dir() + "/out.mpg";
-    zvtest::TimedResult r = zvtest::zorvan({"-i", zvtest::remux_fixture("cut.nut"), "-target", "vcd", "-an",
-                                            "-c:v", "copy", out});
+    zvtest::TimedResult r = zvtest::zorvan({"-i", ts, "-map", "0:v:0", "-target", "pal-vcd", "-c:v", "copy", out});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("Assuming PAL for target."), std::string::npos) << r.err;
-    const MediaRecord m = zvtest::read_media(out);
+    const MediaRecord in = zvtest::read_media(ts), m = zvtest::read_media(out);
     ASSERT_EQ(m.error, 0);
     EXPECT_EQ(m.format, "mpeg");
     ASSERT_EQ(m.streams.size(), 1u);
-    EXPECT_EQ(m.streams[0].codec, "h264");
+    EXPECT_EQ(m.streams[0].codec, "mpeg2video");
+    EXPECT_EQ(m.crcs(0), in.crcs(in.find(AVMEDIA_TYPE_VIDEO)));
 }
 
 }  // namespace

@@ -15,11 +15,13 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "zvtools/base/zv_common.h"
 
 extern "C" {
+#include <libavutil/adler32.h>
 #include <libavutil/crc.h>
 }
 
@@ -123,10 +125,74 @@ MediaRecord read_media(const std::string& url, const char* format,
         p.size = pkt->size;
         p.key = pkt->flags & AV_PKT_FLAG_KEY;
         p.crc = av_crc(table, UINT32_MAX, pkt->data, static_cast<size_t>(pkt->size)) ^ UINT32_MAX;
+        p.adler = static_cast<uint32_t>(av_adler32_update(0, pkt->data, static_cast<size_t>(pkt->size)));
         m.packets.push_back(p);
         av_packet_unref(pkt.get());
     }
     return m;
+}
+
+MediaRecord read_framecrc(const std::string& path) {
+    MediaRecord m;
+    m.format = "framecrc";
+    std::istringstream lines(read_file(path));
+    auto stream_at = [&m](size_t i) -> StreamRecord& {
+        if (m.streams.size() <= i)
+            m.streams.resize(i + 1);
+        return m.streams[i];
+    };
+    for (std::string line; std::getline(lines, line);) {
+        unsigned idx = 0;
+        int num = 0, den = 0;
+        char type[32] = {0};
+        if (sscanf(line.c_str(), "#tb %u: %d/%d", &idx, &num, &den) == 3) {
+            stream_at(idx).time_base = AVRational{num, den};
+            continue;
+        }
+        if (sscanf(line.c_str(), "#media_type %u: %31s", &idx, type) == 2) {
+            const std::string t = type;
+            stream_at(idx).type = t == "video"      ? AVMEDIA_TYPE_VIDEO
+                                  : t == "audio"    ? AVMEDIA_TYPE_AUDIO
+                                  : t == "subtitle" ? AVMEDIA_TYPE_SUBTITLE
+                                                    : AVMEDIA_TYPE_DATA;
+            continue;
+        }
+        if (line.empty() || line[0] == '#')
+            continue;
+        long long dts = 0, pts = 0, dur = 0;
+        int stream = 0, size = 0;
+        unsigned adler = 0;
+        if (sscanf(line.c_str(), "%d, %lld, %lld, %lld, %d, 0x%x", &stream, &dts, &pts, &dur, &size, &adler) != 6) {
+            m.error = AVERROR_INVALIDDATA;
+            continue;
+        }
+        PacketRecord p;
+        p.stream = stream;
+        p.dts = dts;
+        p.pts = pts;
+        p.duration = dur;
+        p.size = size;
+        p.adler = adler;
+        p.time_base = stream_at(static_cast<size_t>(stream)).time_base;
+        p.key = line.find("F=") == std::string::npos || line.find("F=0x1") != std::string::npos;
+        m.packets.push_back(p);
+    }
+    return m;
+}
+
+std::vector<std::string> read_payloads(const std::string& url, int stream) {
+    std::vector<std::string> out;
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, url.c_str(), nullptr, nullptr) < 0)
+        return out;
+    zv::InputFormatPtr ctx(raw);
+    zv::PacketPtr pkt(av_packet_alloc());
+    while (av_read_frame(ctx.get(), pkt.get()) >= 0) {
+        if (pkt->stream_index == stream)
+            out.emplace_back(reinterpret_cast<const char*>(pkt->data), static_cast<size_t>(pkt->size));
+        av_packet_unref(pkt.get());
+    }
+    return out;
 }
 
 // What the background readers collect.

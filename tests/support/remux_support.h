@@ -25,7 +25,8 @@ struct PacketRecord {
     AVRational time_base{1, 1};
     int size = 0;
     bool key = false;
-    uint32_t crc = 0;  // CRC-32 (IEEE) of the payload
+    uint32_t crc = 0;    // CRC-32 (IEEE) of the payload (0 when read from framecrc)
+    uint32_t adler = 0;  // Adler-32 of the payload, as the framecrc muxer prints it
     double pts_s() const;  // seconds, NaN when unset
     double dts_s() const;
     double end_s() const;  // pts + duration
@@ -60,6 +61,14 @@ struct MediaRecord {
 // "protocol_whitelist") and reads every packet.
 MediaRecord read_media(const std::string& url, const char* format = nullptr,
                        const std::map<std::string, std::string>& options = {});
+
+// The packets listed by the framecrc muxer in a file (its time bases and
+// media types too): what the muxer was given, before any container shifts
+// negative times.
+MediaRecord read_framecrc(const std::string& path);
+
+// The payloads of one stream's packets, in order.
+std::vector<std::string> read_payloads(const std::string& url, int stream);
 
 // A child process with a watchdog. Standard error (and standard output,
 // unless the test reads it itself) is collected by background threads so the
