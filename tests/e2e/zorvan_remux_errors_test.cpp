@@ -56,7 +56,7 @@ const std::vector<ErrorCase>& error_cases() {
          {"Trailing garbage after stream specifier: junk\n"}},
         {"map_disabled", {"-vn", "-i", "@in", "-map", "0:v", "-c", "copy", "@out"}, kEinval,
          {"Stream map '0:v' matches disabled streams.\nTo ignore this, add a trailing '?' to the map.\n"}},
-        {"optional_map_leaves_nothing", {"-i", "@wav", "-map", "0:v?", "-c", "copy", "@out"}, kEinval,
+        {"all_types_off", {"-i", "@wav", "-vn", "-an", "-sn", "-dn", "@out"}, kEinval,
          {"Output file does not contain any stream\n"}},
         {"target_norm", {"-i", "@wav", "-target", "vcd", "@out"}, kEinval,
          {"Could not determine norm (PAL/NTSC/NTSC-Film) for target.\n",

@@ -31,6 +31,8 @@ std::vector<std::string> with_defaults(std::vector<std::string> args, bool keep_
     return args;
 }
 
+// NUT to NUT keeps every payload byte for byte (Matroska would reframe the
+// H.264 units).
 void expect_same_streams(const MediaRecord& a, const MediaRecord& b) {
     ASSERT_EQ(a.error, 0);
     ASSERT_EQ(b.error, 0);
@@ -56,10 +58,10 @@ TEST(RemuxPipes, StandardInputAndOutput) {
     ChildOptions o;
     o.in = ChildOptions::Stdin::File;
     o.stdin_path = in;
-    zvtest::TimedResult r = zvtest::zorvan({"-i", "-", "-c", "copy", dir + "/from_pipe.mkv"}, 60, o);
+    zvtest::TimedResult r = zvtest::zorvan({"-i", "-", "-c", "copy", dir + "/from_pipe.nut"}, 60, o);
     ASSERT_FALSE(r.timed_out) << r.err;
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    expect_same_streams(zvtest::read_media(in), zvtest::read_media(dir + "/from_pipe.mkv"));
+    expect_same_streams(zvtest::read_media(in), zvtest::read_media(dir + "/from_pipe.nut"));
 
     ChildOptions p;
     p.out = ChildOptions::Stdout::File;
@@ -83,7 +85,7 @@ TEST(RemuxNetwork, FromLocalHttpServer) {
     for (int i = 0; i < 200 && !port_accepts(port) && !server.ended(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(port_accepts(port)) << server.err();
-    const std::string out = zvtest::temp_dir() + "/out.mkv";
+    const std::string out = zvtest::temp_dir() + "/out.nut";
     zvtest::TimedResult r =
         zvtest::zorvan({"-i", "http://127.0.0.1:" + std::to_string(port) + "/clip.nut", "-c", "copy", out});
     server.signal(SIGTERM);

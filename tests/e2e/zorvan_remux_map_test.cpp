@@ -83,11 +83,11 @@ INSTANTIATE_TEST_SUITE_P(Maps, RemuxMap, ::testing::ValuesIn(map_cases()),
 TEST(RemuxOutputs, TwoOutputsOneInput) {
     const std::string dir = zvtest::temp_dir();
     const std::string in = zvtest::remux_fixture("av.nut");
-    zvtest::TimedResult r = zvtest::zorvan({"-i", in, "-map", "0:v", "-c", "copy", dir + "/v.mkv", "-map", "0:a",
-                                            "-c", "copy", dir + "/a.nut"});
+    zvtest::TimedResult r = zvtest::zorvan({"-i", in, "-map", "0:v", "-c", "copy", dir + "/v.nut", "-map", "0:a",
+                                            "-c", "copy", dir + "/a.mka"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    const MediaRecord src = zvtest::read_media(in), v = zvtest::read_media(dir + "/v.mkv"),
-                      a = zvtest::read_media(dir + "/a.nut");
+    const MediaRecord src = zvtest::read_media(in), v = zvtest::read_media(dir + "/v.nut"),
+                      a = zvtest::read_media(dir + "/a.mka");
     EXPECT_EQ(codecs(v), "h264");
     EXPECT_EQ(codecs(a), "mp2");
     EXPECT_EQ(v.crcs(0), src.crcs(src.find(AVMEDIA_TYPE_VIDEO)));
@@ -95,7 +95,7 @@ TEST(RemuxOutputs, TwoOutputsOneInput) {
     EXPECT_NE(r.err.find("Stream mapping:\n  Stream #0:0 -> #0:0 (copy)\n  Stream #0:1 -> #1:0 (copy)\n"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(zvtest::mkvmerge_tracks(dir + "/v.mkv"), "video:AVC/H.264/MPEG-4p10");
+    EXPECT_EQ(zvtest::mkvmerge_tracks(dir + "/a.mka"), "audio:MP2");
 }
 
 // A dumped attachment equals the attached bytes, with an explicit name or
