@@ -79,7 +79,7 @@ TEST(Keys, HelpListsEveryKey) {
 }
 
 TEST(FilterCommand, ParsesFieldsAndRejectsShortLines) {
-    FilterCommand cmd;
+    KeyCommand cmd;
     EXPECT_EQ(parse_filter_command("drawtext 1.5 reinit text=hello world", &cmd), 4);
     EXPECT_STREQ(cmd.target, "drawtext");
     EXPECT_DOUBLE_EQ(cmd.time, 1.5);

@@ -10,6 +10,7 @@
 #include "zvtools/zorvan/common/zorvan_output.h"
 #include "zvtools/zorvan/dec/zorvan_dec.h"
 #include "zvtools/zorvan/enc/zorvan_enc.h"
+#include "zvtools/zorvan/filter/zorvan_filter.h"
 #include "zvtools/zorvan/main/zorvan_main.h"
 #include "zvtools/zorvan/mux/zorvan_muxer.h"
 #include "zvtools/zorvan/opt/zorvan_opt.h"
@@ -100,9 +101,8 @@ int finish(int ret, Scheduler* sch) {
 void free_stage_objects() {
     // Graphs first (they hold references to streams of both sides), then
     // outputs, then inputs, then the decoders that only graphs and outputs
-    // read from. Filter graphs are not built yet, so their array stays empty.
-    av_freep(&transcoder.filtergraphs);
-    transcoder.nb_filtergraphs = 0;
+    // read from.
+    fg_free_all();
     for (int i = 0; i < transcoder.nb_output_files; i++)
         free_output_file(&transcoder.output_files[i]);
     av_freep(&transcoder.output_files);

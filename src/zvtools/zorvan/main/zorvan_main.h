@@ -28,15 +28,10 @@ void print_stream_mapping();
 // signal arrives, then stops the scheduler; the merged result of the run.
 int supervise_run(Scheduler* sch);
 
-// Frees every stage object in teardown order: complex filter graphs, output
+// Frees every stage object in teardown order: filter graphs, output
 // files, input files (which print their statistics), loopback decoders.
 // Main thread, after the scheduler stopped.
 void free_stage_objects();
-
-// The status line and -progress report of the run; the
-// main thread calls it after every wake-up and once more (is_last) after the
-// trailers. Times in microseconds; transcode_ts may be AV_NOPTS_VALUE.
-void report_progress(bool is_last, int64_t timer_start_us, int64_t now_us, int64_t transcode_ts);
 
 // ------------------------------------------------------------ keyboard
 
@@ -82,13 +77,13 @@ KeyAction handle_key(int key, KeyReader& keys);
 KeyAction handle_stdin_key(int key);
 
 // A filter command typed after 'c' or 'C'.
-struct FilterCommand {
+struct KeyCommand {
     char target[64];
     double time;
     char command[256];
     char arg[256];
 };
 // Splits "<target> <time> <command>[ <argument>]"; the number of fields read.
-int parse_filter_command(const char* line, FilterCommand* cmd);
+int parse_filter_command(const char* line, KeyCommand* cmd);
 
 }  // namespace zv

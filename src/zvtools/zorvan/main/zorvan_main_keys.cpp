@@ -9,7 +9,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "zvtools/zorvan/common/zorvan_filter_types.h"
+#include "zvtools/zorvan/common/zorvan_output.h"
 #include "zvtools/zorvan/common/zorvan_state.h"
+#include "zvtools/zorvan/filter/zorvan_filter.h"
 #include "zvtools/zorvan/main/zorvan_main.h"
 
 namespace zv {
@@ -92,8 +95,8 @@ void release_key_reader() { stdin_reader().reset(); }
 
 // --------------------------------------------------------- filter commands
 
-int parse_filter_command(const char* line, FilterCommand* cmd) {
-    *cmd = FilterCommand{};
+int parse_filter_command(const char* line, KeyCommand* cmd) {
+    *cmd = KeyCommand{};
     int n = sscanf(line, "%63[^ ] %lf %255[^ ] %255[^\n]", cmd->target, &cmd->time, cmd->command, cmd->arg);
     return n < 0 ? 0 : n;
 }
@@ -123,7 +126,7 @@ void enter_filter_command(KeyReader& keys, bool all_filters) {
     fprintf(stderr, "\nEnter command: <target>|all <time>|-1 <command>[ <argument>]\n");
     char buf[4096];
     bool complete = read_command_line(keys, buf, sizeof(buf));
-    FilterCommand cmd;
+    KeyCommand cmd;
     int fields = complete ? parse_filter_command(buf, &cmd) : 0;
     if (fields < 3) {
         av_log(nullptr, AV_LOG_ERROR,
@@ -132,9 +135,13 @@ void enter_filter_command(KeyReader& keys, bool all_filters) {
     }
     av_log(nullptr, AV_LOG_DEBUG, "Processing command target:%s time:%f command:%s arg:%s", cmd.target, cmd.time,
            cmd.command, cmd.arg);
-    // Commands go to the simple graph of every output stream and then to
-    // every complex graph; a run without filter graphs has no receiver.
-    (void)all_filters;
+    const int all = all_filters ? 1 : 0;
+    for (OutputStream* ost = next_output_stream(nullptr); ost; ost = next_output_stream(ost)) {
+        if (ost->filter && ost->filter->owner && ost->filter->owner->simple_graph)
+            fg_send_command(ost->filter->owner, cmd.time, cmd.target, cmd.command, cmd.arg, all);
+    }
+    for (int i = 0; i < transcoder.nb_filtergraphs; i++)
+        fg_send_command(transcoder.filtergraphs[i], cmd.time, cmd.target, cmd.command, cmd.arg, all);
 }
 
 constexpr const char kKeyHelp[] =

@@ -4,6 +4,7 @@
 #include "zvtools/zorvan/common/zorvan_output.h"
 #include "zvtools/zorvan/common/zorvan_state.h"
 #include "zvtools/zorvan/main/zorvan_main.h"
+#include "zvtools/zorvan/main/zorvan_main_progress.h"
 #include "zvtools/zorvan/mux/zorvan_muxer.h"
 #include "zvtools/zorvan/sched/zorvan_sched.h"
 

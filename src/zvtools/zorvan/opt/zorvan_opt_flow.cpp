@@ -101,9 +101,10 @@ int open_files_of_kind(CommandLineSplit* split, const FileGroupStep& step, Sched
     return 0;
 }
 
-// Global handlers only record devices and graphs; they are created here, in
-// command-line order, once every global option is known.
-int create_global_objects() {
+// Global handlers only record devices and complex graphs; they are created
+// here, each kind in command-line order, once every global option is known
+// (a graph may name a device chosen by a later option).
+int create_global_objects(Scheduler* sch) {
     PendingGlobalActions& p = transcoder.pending;
     for (int i = 0; i < p.nb_init_hw_device; i++) {
         int ret = HardwareDevice::create_from_spec(p.init_hw_device[i], nullptr);
@@ -115,9 +116,10 @@ int create_global_objects() {
         if (ret < 0)
             return ret;
     }
-    if (p.nb_filter_complex) {
-        av_log(nullptr, AV_LOG_ERROR, "Complex filter graphs are not available yet.\n");
-        return AVERROR(ENOSYS);
+    for (int i = 0; i < p.nb_filter_complex; i++) {
+        int ret = fg_create(p.filter_complex[i], sch);
+        if (ret < 0)
+            return ret;
     }
     return 0;
 }
@@ -133,7 +135,7 @@ int parse_transcoder_command_line(int argc, char** argv, Scheduler* sch) {
 
     ret = apply_group(sch, &r.split.global_group, zorvan_options);
     if (ret >= 0)
-        ret = create_global_objects();
+        ret = create_global_objects(sch);
     if (ret < 0)
         return stage_failed(ret, "parsing global options");
 
