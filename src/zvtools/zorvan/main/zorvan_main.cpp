@@ -12,6 +12,7 @@
 #include "zvtools/zorvan/enc/zorvan_enc.h"
 #include "zvtools/zorvan/filter/zorvan_filter.h"
 #include "zvtools/zorvan/main/zorvan_main.h"
+#include "zvtools/zorvan/mux/zorvan_mux_init_enc.h"
 #include "zvtools/zorvan/mux/zorvan_muxer.h"
 #include "zvtools/zorvan/opt/zorvan_opt.h"
 #include "zvtools/zorvan/sched/zorvan_sched.h"
@@ -80,6 +81,7 @@ int finish(int ret, Scheduler* sch) {
         log_peak_memory();
     free_stage_objects();
     close_vstats_file();
+    close_stats_files();
     HardwareDevice::free_all();
     free_transcoder_settings();
     free_library_dictionaries();
