@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job: builds both programs, shows the transcoder's help, generates
-# a small test clip with the libraries (no input file needed) and probes it.
+# a small test clip with the libraries (no input file needed), probes it,
+# remuxes it into Matroska by stream copy and probes the result.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
@@ -10,3 +11,7 @@ demo=$build/demo
 "$build/tests/zv_fixtures" "$demo"
 echo "== vesklar -show_format -show_streams -of json $demo/h264_aac.mp4"
 "$build/vesklar" -hide_banner -show_format -show_streams -of json "$demo/h264_aac.mp4"
+echo "== zorvan -i $demo/h264_aac.mp4 -c copy $demo/h264_aac.mkv"
+"$build/zorvan" -hide_banner -nostdin -y -i "$demo/h264_aac.mp4" -c copy "$demo/h264_aac.mkv"
+echo "== vesklar -show_format -show_streams -of json $demo/h264_aac.mkv"
+"$build/vesklar" -hide_banner -show_format -show_streams -of json "$demo/h264_aac.mkv"

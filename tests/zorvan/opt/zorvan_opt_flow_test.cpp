@@ -70,17 +70,32 @@ TEST(ParseFlow, StagesOfFailures) {
 // Inputs open before outputs, outputs before loopback decoders, whatever the
 // order on the command line.
 TEST(ParseFlow, OpeningOrder) {
-    Flow out_first = run_flow({"out.mkv", "-i", "in.mkv"});
+    Flow out_first = run_flow({"out.mkv", "-i", "/nonexistent/in.mkv"});
     ASSERT_FALSE(out_first.errors.empty());
-    EXPECT_EQ(out_first.errors[0], "Opening input file 'in.mkv' is not available yet.\n");
-    EXPECT_EQ(out_first.errors.back(), "Error opening input files: Function not implemented\n");
+    EXPECT_EQ(out_first.errors[0], "Error opening input: No such file or directory\n");
+    EXPECT_EQ(out_first.errors.back(), "Error opening input files: No such file or directory\n");
 
-    Flow dec_first = run_flow({"-dec", "0:0", "out.mkv"});
+    Flow dec_first = run_flow({"-dec", "0:0", "-f", "matroska", "/nonexistent/out.mkv"});
     ASSERT_FALSE(dec_first.errors.empty());
-    EXPECT_EQ(dec_first.errors[0], "Opening output file 'out.mkv' is not available yet.\n");
+    EXPECT_EQ(dec_first.errors[0], "Output file does not contain any stream\n");
+    EXPECT_EQ(dec_first.errors.back(), "Error opening output files: Invalid argument\n");
 
     Flow dec_only = run_flow({"-c", "h264", "-dec", "0:0"});
-    EXPECT_EQ(dec_only.errors.back(), "Error creating loopback decoders: Function not implemented\n");
+    EXPECT_EQ(dec_only.errors.back(), "Error creating loopback decoders: Invalid argument\n");
+}
+
+// Devices and complex graphs given as global options are created within the
+// global step, so their failures name it.
+TEST(ParseFlow, GlobalObjectsFailInTheGlobalStep) {
+    Flow device = run_flow({"-filter_hw_device", "nosuchdevice", "out.mkv"});
+    EXPECT_EQ(device.ret, AVERROR(EINVAL));
+    EXPECT_EQ(device.errors, (std::vector<std::string>{"Invalid filter device nosuchdevice.\n",
+                                                       "Error parsing global options: Invalid argument\n"}));
+
+    Flow graph = run_flow({"-filter_complex", "nosuchfilter", "out.mkv"});
+    EXPECT_EQ(graph.ret, AVERROR_FILTER_NOT_FOUND);
+    ASSERT_FALSE(graph.errors.empty());
+    EXPECT_EQ(graph.errors.back(), "Error parsing global options: Filter not found\n");
 }
 
 TEST(ParseFlow, EndingTheProgramIsNotAnError) {

@@ -10,8 +10,10 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
-#include "zvtools/zorvan/common/zorvan_support.h"
+#include "zvtools/zorvan/common/zorvan_input.h"
+#include "zvtools/zorvan/common/zorvan_output.h"
 #include "zvtools/zorvan/common/zorvan_state.h"
+#include "zvtools/zorvan/common/zorvan_support.h"
 
 namespace zv {
 
@@ -97,52 +99,40 @@ int check_codec_options_used(const AVDictionary* opts, const AVDictionary* used,
 }
 
 // ------------------------------------------------------------ iteration
-// The walk itself is generic; where a stream sits and how many streams a
-// file has come from the file records, which the input and output stages
-// define. Until those exist the file arrays are empty.
 
 namespace {
 
-struct StreamPosition {
-    int file;
-    int index;
-};
-
-template <class Stream>
-struct StreamWalk {
-    int (*nb_files)();
-    int (*nb_streams)(int file);
-    Stream* (*stream_at)(int file, int index);
-    StreamPosition (*position_of)(const Stream* st);
-};
-
-template <class Stream>
-Stream* next_stream(const StreamWalk<Stream>& walk, const Stream* prev) {
-    StreamPosition pos = prev ? walk.position_of(prev) : StreamPosition{0, -1};
-    for (int f = pos.file; f < walk.nb_files(); f++) {
-        int next = f == pos.file ? pos.index + 1 : 0;
-        if (next < walk.nb_streams(f))
-            return walk.stream_at(f, next);
-    }
+// The first stream of the first file at or after file_index that has one.
+template <class File, class Stream>
+Stream* first_stream_from(File* const* files, int nb_files, int file_index, int (*nb_streams)(const File*),
+                          Stream* (*stream_at)(const File*, int)) {
+    for (int f = file_index; f < nb_files; f++)
+        if (nb_streams(files[f]) > 0)
+            return stream_at(files[f], 0);
     return nullptr;
 }
 
-int nb_input_files() { return transcoder.nb_input_files; }
-int nb_output_files() { return transcoder.nb_output_files; }
-int no_streams(int) { return 0; }
-template <class Stream>
-Stream* no_stream(int, int) { return nullptr; }
-template <class Stream>
-StreamPosition start_position(const Stream*) { return {0, -1}; }
-
-const StreamWalk<InputStream> input_walk = {nb_input_files, no_streams, no_stream<InputStream>,
-                                            start_position<InputStream>};
-const StreamWalk<OutputStream> output_walk = {nb_output_files, no_streams, no_stream<OutputStream>,
-                                              start_position<OutputStream>};
+int input_count(const InputFile* f) { return f->nb_streams; }
+InputStream* input_at(const InputFile* f, int i) { return f->streams[i]; }
+int output_count(const OutputFile* f) { return f->nb_streams; }
+OutputStream* output_at(const OutputFile* f, int i) { return f->streams[i]; }
 
 }  // namespace
 
-InputStream* next_input_stream(const InputStream* prev) { return next_stream(input_walk, prev); }
-OutputStream* next_output_stream(const OutputStream* prev) { return next_stream(output_walk, prev); }
+InputStream* next_input_stream(const InputStream* prev) {
+    const int file = prev ? prev->file->index : 0;
+    if (prev && prev->index + 1 < prev->file->nb_streams)
+        return prev->file->streams[prev->index + 1];
+    return first_stream_from(transcoder.input_files, transcoder.nb_input_files, prev ? file + 1 : 0, input_count,
+                             input_at);
+}
+
+OutputStream* next_output_stream(const OutputStream* prev) {
+    const int file = prev ? prev->file->index : 0;
+    if (prev && prev->index + 1 < prev->file->nb_streams)
+        return prev->file->streams[prev->index + 1];
+    return first_stream_from(transcoder.output_files, transcoder.nb_output_files, prev ? file + 1 : 0, output_count,
+                             output_at);
+}
 
 }  // namespace zv

@@ -1,10 +1,19 @@
 // The transcoder's entry: prepares the process, has the command line parsed
 // into files, runs the scheduler and turns the outcome into the exit code.
+#include <csignal>
 #include <cstdio>
 #include <sys/resource.h>
 
 #include "zvtools/cmdline/opt_common.h"
+#include "zvtools/zorvan/common/zorvan_hwdev.h"
+#include "zvtools/zorvan/common/zorvan_input.h"
+#include "zvtools/zorvan/common/zorvan_output.h"
+#include "zvtools/zorvan/dec/zorvan_dec.h"
+#include "zvtools/zorvan/enc/zorvan_enc.h"
+#include "zvtools/zorvan/filter/zorvan_filter.h"
 #include "zvtools/zorvan/main/zorvan_main.h"
+#include "zvtools/zorvan/mux/zorvan_mux_init_enc.h"
+#include "zvtools/zorvan/mux/zorvan_muxer.h"
 #include "zvtools/zorvan/opt/zorvan_opt.h"
 #include "zvtools/zorvan/sched/zorvan_sched.h"
 
@@ -16,7 +25,10 @@ namespace {
 
 int create_scheduler(SchedulerPtr* sch) {
     *sch = Scheduler::create();
-    return *sch ? 0 : AVERROR(ENOMEM);
+    if (!*sch)
+        return AVERROR(ENOMEM);
+    (*sch)->set_sdp_writer(write_sdp);
+    return 0;
 }
 
 // A failed start goes straight to the exit code: no supervision, trailers or
@@ -57,19 +69,6 @@ int parse_and_run(int argc, char** argv, Scheduler* sch) {
 
 // ------------------------------------------------------------- cleanup
 
-void free_stage_objects() {
-    // Complex graphs, then outputs, then inputs, then standalone decoders:
-    // outputs reference graphs and inputs, decoders feed graphs.
-    av_freep(&transcoder.filtergraphs);
-    transcoder.nb_filtergraphs = 0;
-    av_freep(&transcoder.output_files);
-    transcoder.nb_output_files = 0;
-    av_freep(&transcoder.input_files);
-    transcoder.nb_input_files = 0;
-    av_freep(&transcoder.decoders);
-    transcoder.nb_decoders = 0;
-}
-
 void log_peak_memory() {
     struct rusage ru = {};
     if (!getrusage(RUSAGE_SELF, &ru))
@@ -81,6 +80,9 @@ int finish(int ret, SchedulerPtr sch) {
     if (transcoder.settings.benchmark)
         log_peak_memory();
     free_stage_objects();
+    close_vstats_file();
+    close_stats_files();
+    HardwareDevice::free_all();
     free_transcoder_settings();
     free_library_dictionaries();
     avformat_network_deinit();
@@ -98,11 +100,33 @@ int finish(int ret, SchedulerPtr sch) {
 
 }  // namespace
 
+void free_stage_objects() {
+    // Graphs first (they hold references to streams of both sides), then
+    // outputs, then inputs, then the decoders that only graphs and outputs
+    // read from.
+    fg_free_all();
+    for (int i = 0; i < transcoder.nb_output_files; i++)
+        free_output_file(&transcoder.output_files[i]);
+    av_freep(&transcoder.output_files);
+    transcoder.nb_output_files = 0;
+    for (int i = 0; i < transcoder.nb_input_files; i++)
+        InputFile::close(&transcoder.input_files[i]);
+    av_freep(&transcoder.input_files);
+    transcoder.nb_input_files = 0;
+    for (int i = 0; i < transcoder.nb_decoders; i++)
+        dec_free(&transcoder.decoders[i]);
+    av_freep(&transcoder.decoders);
+    transcoder.nb_decoders = 0;
+}
+
 int zorvan_main(int argc, char** argv) {
     program_name = "zorvan";
     show_help_default = print_default_help;
 
     setvbuf(stderr, nullptr, _IONBF, 0);
+    // A reader that goes away must fail the write with EPIPE, which the
+    // muxer reports, rather than kill the process before the trailers.
+    signal(SIGPIPE, SIG_IGN);
     av_log_set_flags(AV_LOG_SKIP_REPEATED);
     scan_early_options(argc, argv, zorvan_options);
     avformat_network_init();

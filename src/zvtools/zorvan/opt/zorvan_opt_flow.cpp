@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/avstring.h>
 }
 
+#include "zvtools/zorvan/common/zorvan_hwdev.h"
 #include "zvtools/zorvan/common/zorvan_support.h"
 #include "zvtools/zorvan/dec/zorvan_dec.h"
 #include "zvtools/zorvan/demux/zorvan_demux.h"
@@ -100,6 +101,29 @@ int open_files_of_kind(CommandLineSplit* split, const FileGroupStep& step, Sched
     return 0;
 }
 
+// Global handlers only record devices and complex graphs; they are created
+// here, each kind in command-line order, once every global option is known
+// (a graph may name a device chosen by a later option).
+int create_global_objects(Scheduler* sch) {
+    PendingGlobalActions& p = transcoder.pending;
+    for (int i = 0; i < p.nb_init_hw_device; i++) {
+        int ret = HardwareDevice::create_from_spec(p.init_hw_device[i], nullptr);
+        if (ret < 0)
+            return ret;
+    }
+    if (p.filter_hw_device) {
+        int ret = HardwareDevice::set_filter_device(p.filter_hw_device);
+        if (ret < 0)
+            return ret;
+    }
+    for (int i = 0; i < p.nb_filter_complex; i++) {
+        int ret = fg_create(p.filter_complex[i], sch);
+        if (ret < 0)
+            return ret;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int parse_transcoder_command_line(int argc, char** argv, Scheduler* sch) {
@@ -110,6 +134,8 @@ int parse_transcoder_command_line(int argc, char** argv, Scheduler* sch) {
         return stage_failed(ret, "splitting the argument list");
 
     ret = apply_group(sch, &r.split.global_group, zorvan_options);
+    if (ret >= 0)
+        ret = create_global_objects(sch);
     if (ret < 0)
         return stage_failed(ret, "parsing global options");
 

@@ -1,0 +1,81 @@
+// The steps of output-file opening, shared by the zorvan_mux_init_*.cpp
+// files. Main thread only, while the command line is parsed. Every function
+// returns 0 or a negative error that it has logged.
+#pragma once
+
+#include "zvtools/zorvan/common/zorvan_output.h"
+#include "zvtools/zorvan/opt/zorvan_opt.h"
+
+namespace zv {
+
+// ------------------------------------------------------ stream creation
+
+// Creates one output stream of `type` in `of`, fed by `ist` (map or
+// automatic selection), by `ofilter` (a complex graph's output) or by
+// neither (an attachment). vs may be null; *post (when post is given)
+// receives the new stream.
+int add_output_stream(OutputFile* of, FileOptions* o, AVMediaType type, InputStream* ist, OutputFilter* ofilter,
+                      const ViewSelector* vs, OutputStream** post);
+
+// One -map entry.
+int map_manual(OutputFile* of, FileOptions* o, const MapEntry* map);
+// Automatic selection, one media type each.
+int select_video(OutputFile* of, FileOptions* o);
+int select_audio(OutputFile* of, FileOptions* o);
+int select_data(OutputFile* of, FileOptions* o);
+int select_subtitle(OutputFile* of, FileOptions* o);
+
+// The -attach files, in order.
+int add_attachments(OutputFile* of, FileOptions* o);
+
+// ----------------------------------------------------- per-type settings
+
+// keep_pix_fmt and fps_mode receive what the filter binding needs.
+int apply_video_settings(OutputFile* of, FileOptions* o, OutputStream* ost, int* keep_pix_fmt, int* fps_mode);
+int apply_audio_settings(OutputFile* of, FileOptions* o, OutputStream* ost);
+int apply_subtitle_settings(OutputFile* of, FileOptions* o, OutputStream* ost);
+// *desc receives the filter description of a video or audio stream
+// (av_malloc'ed), or null when the stream has none.
+int determine_filter_description(FileOptions* o, AVFormatContext* fc, OutputStream* ost, char** desc);
+// Parameters of a stream-copied stream from its input stream; codec_opts
+// are the stream's codec options.
+int setup_stream_copy(OutputFile* of, OutputStream* ost, AVDictionary** codec_opts);
+
+// -------------------------------------------------------- file-level steps
+
+// Metadata, chapters, programs, stream groups and dispositions.
+int apply_output_metadata(OutputFile* of, FileOptions* o);
+// The encoder and muxing sync queues of a file whose streams all exist.
+int setup_sync_queues(OutputFile* of, int64_t buf_size_us, int shortest);
+
+// --------------------------------------------- seams of later stages
+// Each fails with "... is not available yet" until its stage exists.
+
+// Creates a stream in `of` for every unlabeled, unbound output of the
+// complex filter graphs, adding each output's media type to *auto_disable
+// (a bit per AVMediaType).
+int map_unlabeled_graph_outputs(OutputFile* of, FileOptions* o, unsigned* auto_disable);
+// The unbound complex-graph output labelled `label`, or null; *graph_index
+// and *type describe it.
+OutputFilter* find_graph_output_by_label(const char* label, int* graph_index, AVMediaType* type);
+// Creates the encoder of an encoded stream: codec context, scheduler node,
+// Encoder record, "/<encoder>" in the log name.
+int create_stream_encoder(OutputFile* of, OutputStream* ost, const AVCodec* codec);
+// Parameters handed to the filter side for an encoded video or audio stream.
+struct EncoderFilterBinding {
+    OutputFilter* ofilter;  // feeding complex-graph output, or null (simple graph)
+    char* filter_desc;      // borrowed
+    AVRational enc_tb;      // -enc_time_base: 0/0, -1/0 demux, -2/0 filter, or a ratio
+    int fps_mode;
+    int keep_pix_fmt;
+    int autoscale;
+    int threads_given;
+    const ViewSelector* vs;
+};
+int bind_encoder_to_filter(OutputFile* of, FileOptions* o, OutputStream* ost, const EncoderFilterBinding& b);
+// Hands an -apad value to the output filter of an audio stream.
+int output_filter_set_apad(OutputFilter* ofilter, const char* apad);
+// Parses -force_key_frames for the encoded video streams of the file.
+int parse_forced_keyframes(OutputFile* of, FileOptions* o);
+
+}  // namespace zv
