@@ -162,7 +162,7 @@ TEST(ManPages, RenderWithoutWarnings) {
         EXPECT_EQ(g.exit_code, 0);
         EXPECT_EQ(g.err, "");
         zvtest::RunOptions opts;
-        opts.env = {{"MANWIDTH", "80"}, {"MANPAGER", "cat"}, {"PAGER", "cat"}, {"MAN_KEEP_FORMATTING", ""}};
+        opts.env = {{"MANWIDTH", "80"}, {"MANPAGER", "cat"}, {"PAGER", "cat"}, {"LC_ALL", "C"}};
         const auto m = doctest::run_tool("man", {"--warnings", "-l", doc_path(page)}, opts);
         EXPECT_EQ(m.exit_code, 0) << m.err;
         EXPECT_EQ(m.err, "");
