@@ -35,7 +35,7 @@ std::string marker_of(const std::string& line) {
     if (at == std::string::npos || line.size() < at + 3 || line.back() != '@')
         return "";
     const std::string lead = line.substr(0, at);
-    if (lead != "" && lead != ".\\\" " && lead != "# " && lead != "<!-- ")
+    if (lead != "" && lead != ".\\\" " && lead != "# ")
         return "";
     return line.substr(at + 1, line.size() - at - 2);
 }

@@ -23,7 +23,9 @@ namespace {
 using zv::OutputSection;
 using zv::output_sections;
 
-// The namespace the xml writer names in fully qualified output.
+// The namespace the xml writer names in fully qualified output (the
+// schema tests fail when the two differ: the root element would not be
+// the schema's).
 constexpr const char* kNamespace = "https://zvtools.example.org/schema/vesklar";
 
 struct Key {
