@@ -21,11 +21,8 @@ function(zv_generate kind template output)
     set(tmpl ${PROJECT_SOURCE_DIR}/${template})
     list(APPEND deps ${tmpl})
   endif()
-  # A sanitizer build runs the generator instrumented; its leak report
-  # would concern the libraries' static tables, not the generated text.
   add_custom_command(OUTPUT ${ZV_DOC_DIR}/${output}
-    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
-            $<TARGET_FILE:zv_docgen> ${kind} ${tmpl} ${ZV_DOC_DIR}/${output}
+    COMMAND zv_docgen ${kind} ${tmpl} ${ZV_DOC_DIR}/${output}
     DEPENDS ${deps}
     COMMENT "Generating ${output}"
     VERBATIM)

@@ -5,6 +5,7 @@
 // key or an unknown section are refused, so the schemas are not vacuous.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,19 +18,39 @@ namespace {
 
 using doctest::doc_path;
 
-// One probe per show option of the table, plus the combinations that
-// change the output's shape: packets and frames interleaved, frames with
-// their log, data dumps and hashes, and a key selection.
+// Probes that together use every show option of the table: all sections
+// that do not read packets in one run, then the shapes that reading
+// changes (packets alone, frames with their log, packets and frames
+// interleaved, data dumps and hashes) and a key selection with counters.
 std::vector<std::vector<std::string>> probes() {
-    std::vector<std::vector<std::string>> out;
-    for (const zv::OptionDefinition* row = zv::prober_option_table; row->name; row++)
-        if (!strncmp(row->name, "show_", 5) && row->type == zv::OPT_TYPE_FUNC && !(row->flags & zv::OPT_FUNC_TAKES_ARG))
-            out.push_back({std::string("-") + row->name});
-    out.push_back({"-show_packets", "-show_frames"});
-    out.push_back({"-show_frames", "-show_log", "56"});
-    out.push_back({"-show_packets", "-show_streams", "-show_data", "-show_data_hash", "SHA256"});
-    out.push_back({"-count_frames", "-count_packets", "-show_entries", "stream=index,nb_read_frames:format_tags"});
-    return out;
+    std::vector<std::string> sections;
+    for (const zv::OptionDefinition* row = zv::prober_option_table; row->name; row++) {
+        const std::string name = row->name;
+        if (name.rfind("show_", 0) == 0 && row->type == zv::OPT_TYPE_FUNC &&
+            !(row->flags & zv::OPT_FUNC_TAKES_ARG) && name != "show_packets" && name != "show_frames")
+            sections.push_back("-" + name);
+    }
+    return {
+        sections,
+        {"-show_packets"},
+        {"-show_frames", "-show_log", "56"},
+        {"-show_packets", "-show_frames"},
+        {"-show_packets", "-show_streams", "-show_data", "-show_data_hash", "SHA256"},
+        {"-count_frames", "-count_packets", "-show_entries", "stream=index,nb_read_frames:format_tags"},
+    };
+}
+
+TEST(Schemas, ProbesUseEveryShowOption) {
+    const auto all = probes();
+    for (const zv::OptionDefinition* row = zv::prober_option_table; row->name; row++) {
+        if (strncmp(row->name, "show_", 5) || row->type != zv::OPT_TYPE_FUNC || (row->flags & zv::OPT_FUNC_TAKES_ARG))
+            continue;
+        const std::string opt = std::string("-") + row->name;
+        bool used = false;
+        for (const auto& probe : all)
+            used = used || std::find(probe.begin(), probe.end(), opt) != probe.end();
+        EXPECT_TRUE(used) << opt;
+    }
 }
 
 // Runs every probe on every fixture with the writer arguments and writes
