@@ -58,6 +58,10 @@ const WriterDefinition* find_writer_definition(const char* name) {
     return nullptr;
 }
 
+const WriterDefinition* registered_writer(int index) {
+    return index >= 0 && index < writer_table_size ? writer_table[index] : nullptr;
+}
+
 // ------------------------------------------------------------ the Writer class
 
 namespace {

@@ -54,6 +54,9 @@ int register_writer(const WriterDefinition* def);
 void register_all_writers();
 // Exact-name lookup in the table; null when absent.
 const WriterDefinition* find_writer_definition(const char* name);
+// The table in order (for generated documentation and completion); null
+// past the end.
+const WriterDefinition* registered_writer(int index);
 
 // Program-wide print settings, set by the prober's options and read-only
 // once parsing is over. Option rows may point straight at these fields.

@@ -27,6 +27,19 @@ inline constexpr int kZorvanOptionCount = 187;
 enum ZorvanGroupKind { GROUP_OUTFILE = 0, GROUP_INFILE = 1, GROUP_DECODER = 2 };
 extern const GroupDefinition zorvan_groups[3];
 
+// The groups of the help page, in page order: a group lists the rows that
+// have every required flag and none of the rejected ones, from the help
+// level min_mode on. Ends with a null heading. The manual page is generated
+// from the same groups.
+enum HelpMode { HELP_BASIC = 0, HELP_LONG = 1, HELP_FULL = 2 };
+struct HelpSection {
+    const char* heading;
+    int required;
+    int rejected;
+    HelpMode min_mode;
+};
+extern const HelpSection zorvan_help_sections[];
+
 // ------------------------------------------------------------ FileOptions
 
 enum ViewSpecifierType {

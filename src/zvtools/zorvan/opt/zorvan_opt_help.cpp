@@ -12,21 +12,16 @@ namespace zv {
 
 namespace {
 
-enum HelpMode { kBasic = 0, kLong = 1, kFull = 2 };
-
-struct HelpSection {
-    const char* heading;
-    int required;
-    int rejected;
-    HelpMode min_mode;
-};
+constexpr HelpMode kBasic = HELP_BASIC, kLong = HELP_LONG, kFull = HELP_FULL;
 
 constexpr int EXIT = OPT_EXIT_AFTER, ADV = OPT_ADVANCED, FILE_ = OPT_PER_FILE, IN = OPT_FOR_INPUT,
               OUT = OPT_FOR_OUTPUT, STREAM = OPT_PER_STREAM, V = OPT_FOR_VIDEO, A = OPT_FOR_AUDIO,
               S = OPT_FOR_SUBTITLE, D = OPT_FOR_DATA;
 constexpr int kAnyType = D | S | A | V;
 
-const HelpSection kSections[] = {
+}  // namespace
+
+const HelpSection zorvan_help_sections[] = {
     {"Print help / information / capabilities:", EXIT, ADV, kBasic},
     {"Advanced information / capabilities:", EXIT | ADV, 0, kLong},
     {"Global options (affect whole program instead of just one file):", 0, FILE_ | ADV | EXIT, kBasic},
@@ -46,7 +41,10 @@ const HelpSection kSections[] = {
     {"Subtitle options:", S, D | A | V | ADV, kBasic},
     {"Advanced Subtitle options:", S | ADV, D | A | V, kLong},
     {"Data stream options:", D, S | A | V, kLong},
+    {nullptr, 0, 0, kBasic},
 };
+
+namespace {
 
 HelpMode help_mode(const char* topic) {
     if (!topic || !*topic) return kBasic;
@@ -91,8 +89,8 @@ void print_default_help(const char* topic, const char*) {
            "<stream_spec> can be a stream index, or v/a/s for video/audio/subtitle (see manual for full syntax).\n"
            "\n",
            program_name);
-    for (const HelpSection& s : kSections)
-        if (mode >= s.min_mode) print_option_help(zorvan_options, s.heading, s.required, s.rejected);
+    for (const HelpSection* s = zorvan_help_sections; s->heading; s++)
+        if (mode >= s->min_mode) print_option_help(zorvan_options, s->heading, s->required, s->rejected);
     printf("\n");
     if (mode == kFull) print_library_class_options();
 }
