@@ -3,6 +3,8 @@
 // checks with python3's strict parsers.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -26,6 +28,11 @@ inline zvtest::RunResult run_in_fixtures(std::vector<std::string> args, zvtest::
     if (opts.cwd.empty())
         opts.cwd = zvtest::fixture_dir();
     return zvtest::run_vesklar(full, opts);
+}
+
+inline bool file_exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
 }
 
 inline void check_golden(const std::string& name, const std::string& actual) {

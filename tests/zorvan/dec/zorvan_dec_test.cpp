@@ -58,7 +58,7 @@ struct SeenFrame {
 };
 
 struct Chain {
-    Scheduler* sch = Scheduler::create();
+    Scheduler* sch = Scheduler::create().release();
     Gate demux, enc, mux;
     Decoder* dec = nullptr;
 
@@ -67,7 +67,8 @@ struct Chain {
             g->release();
         sch->stop(nullptr);
         dec_free(&dec);
-        Scheduler::destroy(&sch);
+        SchedulerPtr(sch).reset();
+        sch = nullptr;
     }
 
     // Registers demux -> decoder -> encoder -> muxer and starts.
@@ -255,7 +256,7 @@ TEST(Decoder, ErrorRateAboveTheLimitFailsTheDecoderAtItsEnd) {
 }
 
 TEST(Decoder, UnknownDecoderOptionFailsTheOpen) {
-    Scheduler* sch = Scheduler::create();
+    Scheduler* sch = Scheduler::create().release();
     ParametersPtr par = gray_video(16, 16);
     DecoderParams p;
     p.codec = avcodec_find_decoder(par->codec_id);
@@ -267,5 +268,6 @@ TEST(Decoder, UnknownDecoderOptionFailsTheOpen) {
     EXPECT_EQ(dec_open(&dec, sch, &opts, &p, nullptr), AVERROR_OPTION_NOT_FOUND);
     EXPECT_EQ(dec, nullptr);
     av_dict_free(&opts);
-    Scheduler::destroy(&sch);
+    SchedulerPtr(sch).reset();
+        sch = nullptr;
 }

@@ -84,9 +84,10 @@ struct Recorder {
 // Everything process-wide it touches (inputs, settings) is reset at the end.
 class DemuxRun {
 public:
-    DemuxRun() : sch_(Scheduler::create()), opts_(&group_) {}
+    DemuxRun() : sch_(Scheduler::create().release()), opts_(&group_) {}
     ~DemuxRun() {
-        Scheduler::destroy(&sch_);
+        SchedulerPtr(sch_).reset();
+        sch_ = nullptr;
         for (int i = 0; i < transcoder.nb_input_files; i++)
             InputFile::close(&transcoder.input_files[i]);
         av_freep(&transcoder.input_files);

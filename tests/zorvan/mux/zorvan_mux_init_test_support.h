@@ -48,7 +48,7 @@ protected:
         for (std::string& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        sch_ = Scheduler::create();
+        sch_ = Scheduler::create().release();
         return parse_transcoder_command_line(static_cast<int>(args.size()), argv.data(), sch_);
     }
 
@@ -82,7 +82,8 @@ protected:
             InputFile::close(&transcoder.input_files[i]);
         av_freep(&transcoder.input_files);
         transcoder.nb_input_files = 0;
-        Scheduler::destroy(&sch_);
+        SchedulerPtr(sch_).reset();
+        sch_ = nullptr;
         free_transcoder_settings();
         transcoder.settings = TranscoderSettings{};
     }

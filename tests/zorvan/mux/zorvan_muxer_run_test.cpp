@@ -62,7 +62,7 @@ struct RunResult {
 // One source stream copied into one video stream of the fixture's file.
 class MuxRun {
 public:
-    explicit MuxRun(OutputFixture& f) : f_(f), sch_(Scheduler::create()) {
+    explicit MuxRun(OutputFixture& f) : f_(f), sch_(Scheduler::create().release()) {
         OutputFile* of = f.of();
         ost_ = f.add_stream(AVMEDIA_TYPE_VIDEO, kMs, AV_CODEC_ID_RAWVIDEO);
         source.sch = sch_;
@@ -78,7 +78,8 @@ public:
         ost_->mux_sched_index = 0;
         EXPECT_EQ(sch_->connect(SchNodeRef::demux(0, DemuxStreamIdx(0)), SchNodeRef::mux(0, MuxStreamIdx(0))), 0);
     }
-    ~MuxRun() { Scheduler::destroy(&sch_); }
+    ~MuxRun() { SchedulerPtr(sch_).reset();
+        sch_ = nullptr; }
 
     OutputStream* ost() { return ost_; }
 
