@@ -280,9 +280,11 @@ void Writer::put_indent(int n) {
     constexpr int kRun = sizeof(kSpaces) - 1;
     if (n < 1)
         n = 1;
-    for (; n > kRun; n -= kRun)
+    while (n > kRun) {
         put_data(kSpaces, kRun);
-    put_data(kSpaces, n);
+        n -= kRun;
+    }
+    put_data(kSpaces, static_cast<size_t>(n));
 }
 
 void Writer::put_formatted(const char* fmt, ...) {

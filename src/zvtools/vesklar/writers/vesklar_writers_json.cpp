@@ -34,14 +34,25 @@ void json_indent(Writer* w) { w->put_indent(json_ctx(w)->indent_level * 4); }
 
 // Hands the json form of src to put(data, size), each run of characters
 // that need no escape in one piece.
+// Characters that end a plain run: controls (the terminator among them),
+// the double quote and the backslash.
+constexpr struct JsonSpecials {
+    bool at[256] = {};
+    constexpr JsonSpecials() {
+        for (int c = 0; c < 0x20; c++)
+            at[c] = true;
+        at['"'] = at['\\'] = true;
+    }
+} kJsonSpecials;
+
 template <class Put>
 void json_escape(const char* src, Put&& put) {
     static constexpr char kHex[] = "0123456789abcdef";
     const char* run = src;
     for (const char* p = src;; p++) {
+        while (!kJsonSpecials.at[static_cast<unsigned char>(*p)])
+            p++;
         const unsigned char c = *p;
-        if (c >= 0x20 && c != '"' && c != '\\')
-            continue;
         if (p > run)
             put(run, static_cast<size_t>(p - run));
         if (!c)
