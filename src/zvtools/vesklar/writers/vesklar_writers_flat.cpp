@@ -30,8 +30,9 @@ void append_index(AVBPrint* bp, unsigned int index) {
     av_bprint_append_data(bp, digits, static_cast<unsigned>(std::to_chars(digits, digits + 16, index).ptr - digits));
 }
 
-// The flat and ini escapes: fn(sink, c) writes the escape of one character;
-// runs of characters that need none (those not in specials) go in one piece.
+// The flat and ini escapes: escape_one(sink, c) writes the escape of one
+// character; runs of characters that need none (those not in specials) go
+// in one piece.
 template <class Sink, class EscapeOne>
 void escape_runs(const char* src, const char* specials, Sink&& sink, EscapeOne&& escape_one) {
     for (const char* p = src;;) {
@@ -50,15 +51,17 @@ constexpr char kIniSpecials[] = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0
                                 "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f"
                                 "#=:\\";
 
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
 template <class Sink>
 void flat_escape_key(const char* src, Sink&& sink) {
     for (const char* p = src; *p;) {
         const char* run = p;
-        while (*p && ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9')))
+        while (is_ascii_alnum(*p))
             p++;
         if (p > run)
             sink(run, static_cast<size_t>(p - run));
-        for (; *p && !((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9')); p++)
+        for (; *p && !is_ascii_alnum(*p); p++)
             sink("_", 1);
     }
 }
