@@ -10,8 +10,9 @@
 // do before it prints and which dominates its extra cost on short inputs.
 //
 // BM_ProcessFormatStreamsVsBare times whole processes: vesklar against a
-// bare program that only opens and probes the input (vesklar_bare_probe),
-// start-up and library loading included, as a user running either sees it.
+// bare program that only opens and probes the input (vesklar_bare_probe,
+// linked with libavformat, libavcodec and libavutil alone), start-up and
+// library loading included, as a user running either sees it.
 //
 // Inputs: the test fixtures, and NUT files of raw video and PCM written at
 // start-up (no encoder needed, so the probing work is the container's).
@@ -232,13 +233,18 @@ bool run_process(const std::vector<std::string>& args) {
     return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void BM_ProcessFormatStreamsVsBare(benchmark::State& state, const std::string& path) {
+// With banner, the run prints the library versions and so loads all six
+// libraries; a script's run ("-v error") shows no banner and loads three.
+void BM_ProcessFormatStreamsVsBare(benchmark::State& state, const std::string& path, bool banner) {
+    std::vector<std::string> args = {ZV_VESKLAR_PATH, "-show_format", "-show_streams", path};
+    if (!banner)
+        args.insert(args.begin() + 1, {"-v", "error"});
     double bare = 0, prober = 0;
     for (auto _ : state) {
         const double t0 = vkbench::now_seconds();
         const bool bare_ok = run_process({ZV_BARE_PROBE_PATH, path});
         const double t1 = vkbench::now_seconds();
-        const bool prober_ok = run_process({ZV_VESKLAR_PATH, "-show_format", "-show_streams", path});
+        const bool prober_ok = run_process(args);
         const double t2 = vkbench::now_seconds();
         if (!bare_ok || !prober_ok) {
             state.SkipWithError(prober_ok ? "bare probe failed" : "prober failed");
@@ -265,13 +271,15 @@ void register_fixture_runs() {
                                      })
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
-    for (const char* name : names)
-        benchmark::RegisterBenchmark((std::string("BM_ProcessFormatStreamsVsBare/") + name).c_str(),
-                                     [path = zvtest::fixture(name)](benchmark::State& st) {
-                                         BM_ProcessFormatStreamsVsBare(st, path);
-                                     })
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+    for (const bool banner : {false, true})
+        for (const char* name : names)
+            benchmark::RegisterBenchmark(
+                (std::string("BM_ProcessFormatStreamsVsBare/") + name + (banner ? "/banner" : "/scripted")).c_str(),
+                [path = zvtest::fixture(name), banner](benchmark::State& st) {
+                    BM_ProcessFormatStreamsVsBare(st, path, banner);
+                })
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_FormatStreamsVsBare/rawvideo_pcm.nut",
                                  [](benchmark::State& st) { BM_FormatStreamsVsBare(st, av_input()); })
         ->UseManualTime()

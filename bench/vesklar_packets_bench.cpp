@@ -8,6 +8,9 @@
 // on a pipe sees each packet as soon as it is read; that costs one write per
 // packet. A second baseline flushes the same way, and ratio_flushing_bare
 // shows what remains once that cost is on both sides.
+//
+// BM_JsonPacketsVsCompact prints the same packets as json and as compact
+// lines, one after the other.
 #include <benchmark/benchmark.h>
 
 #include <cinttypes>
@@ -112,6 +115,35 @@ void BM_CompactPacketsVsBare(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CompactPacketsVsBare)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same packets as json, which scripts ask for most: its escaping,
+// quoting and indentation against the compact line; ratio is json / compact.
+void BM_JsonPacketsVsCompact(benchmark::State& state) {
+    av_log_set_level(AV_LOG_QUIET);
+    const std::string path = zvtest::long_fixture(kPackets);
+    double compact = 0, json = 0;
+    for (auto _ : state) {
+        const double t0 = vkbench::now_seconds();
+        const int compact_ret = vkbench::run_prober({"-show_packets", "-of", "compact", path});
+        const double t1 = vkbench::now_seconds();
+        const int json_ret = vkbench::run_prober({"-show_packets", "-of", "json", path});
+        const double t2 = vkbench::now_seconds();
+        if (compact_ret != 0 || json_ret != 0) {
+            state.SkipWithError("prober failed");
+            break;
+        }
+        state.SetIterationTime(t2 - t1);
+        compact += t1 - t0;
+        json += t2 - t1;
+    }
+    const double n = static_cast<double>(state.iterations());
+    if (n > 0 && compact > 0) {
+        state.counters["compact_ms"] = compact / n * 1e3;
+        state.counters["json_ms"] = json / n * 1e3;
+        state.counters["ratio"] = json / compact;
+    }
+}
+BENCHMARK(BM_JsonPacketsVsCompact)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 # Finds the six media libraries, either on the system or in the private
 # prefix that scripts/setup_deps.sh assembles, and defines the imported
-# target zv::media plus ZV_LINK_FLAGS for executables.
+# targets zv::media (all six) and zv::media_core (libavformat, libavcodec,
+# libavutil), plus ZV_EXE_LINK_FLAGS for executables.
 set(ZV_MEDIA_PREFIX "" CACHE PATH "Private prefix holding the media libraries (empty: use the system)")
 
 find_package(PkgConfig REQUIRED)
@@ -25,6 +26,17 @@ endforeach()
 add_library(zv_media INTERFACE)
 target_link_libraries(zv_media INTERFACE PkgConfig::ZV_AV)
 add_library(zv::media ALIAS zv_media)
+
+# The three libraries every program links. The prober links only these and
+# opens libavfilter, libswscale and libswresample on demand
+# (src/zvtools/cmdline/optional_libs.h); the headers of all six stay
+# visible, since the shared code is compiled against them.
+pkg_check_modules(ZV_AVCORE REQUIRED IMPORTED_TARGET libavformat>=61 libavcodec>=61 libavutil>=59)
+add_library(zv_media_core INTERFACE)
+target_link_libraries(zv_media_core INTERFACE PkgConfig::ZV_AVCORE ${CMAKE_DL_LIBS})
+target_include_directories(zv_media_core INTERFACE ${ZV_AV_INCLUDE_DIRS})
+target_compile_options(zv_media_core INTERFACE ${ZV_AV_CFLAGS_OTHER})
+add_library(zv::media_core ALIAS zv_media_core)
 
 set(ZV_EXE_LINK_FLAGS "")
 if(ZV_MEDIA_PREFIX)

@@ -2,6 +2,7 @@
 // option classes and collected in the four library dictionaries; later the
 // codec options are filtered per stream.
 #include "zvtools/cmdline/cmdutils.h"
+#include "zvtools/cmdline/optional_libs.h"
 
 #include <algorithm>
 #include <cstring>
@@ -74,7 +75,10 @@ int route_library_option(void*, const char* name, const char* value) {
         consumed = true;
     }
 
-    if (!consumed && (o = find_class_option(sws_get_class(), name, kSearchChildren))) {
+    // The scaler and resampler libraries are loaded only for an option that
+    // neither the codec nor the format layer took.
+    const ScaleLibrary* sws = consumed ? nullptr : scale_library();
+    if (sws && (o = find_class_option(sws->get_class(), name, kSearchChildren))) {
         if (is_scaler_geometry_option(name)) {
             av_log(nullptr, AV_LOG_ERROR,
                    "Directly using swscale dimensions/format options is not supported, please use the -s or "
@@ -87,7 +91,8 @@ int route_library_option(void*, const char* name, const char* value) {
         consumed = true;
     }
 
-    if (!consumed && (o = find_class_option(swr_get_class(), name, kSearchChildren))) {
+    const ResampleLibrary* swr = consumed ? nullptr : resample_library();
+    if (swr && (o = find_class_option(swr->get_class(), name, kSearchChildren))) {
         int ret = av_dict_set(&resampler_options, name, value, dict_flags_for(o, value));
         if (ret < 0)
             return ret;

@@ -3,6 +3,7 @@
 
 #include "build_config.h"
 #include "zvtools/cmdline/opt_common.h"
+#include "zvtools/cmdline/optional_libs.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -21,21 +22,27 @@ struct LibraryInfo {
     int major, minor, micro;  // compiled against
     unsigned (*version)();
     const char* (*configuration)();
+    // Null for the libraries every program links; otherwise whether the
+    // library could be loaded (it is skipped when not).
+    bool (*available)();
 };
 
 const LibraryInfo kLibraries[] = {
     {"avutil", LIBAVUTIL_VERSION_MAJOR, LIBAVUTIL_VERSION_MINOR, LIBAVUTIL_VERSION_MICRO, avutil_version,
-     avutil_configuration},
+     avutil_configuration, nullptr},
     {"avcodec", LIBAVCODEC_VERSION_MAJOR, LIBAVCODEC_VERSION_MINOR, LIBAVCODEC_VERSION_MICRO, avcodec_version,
-     avcodec_configuration},
+     avcodec_configuration, nullptr},
     {"avformat", LIBAVFORMAT_VERSION_MAJOR, LIBAVFORMAT_VERSION_MINOR, LIBAVFORMAT_VERSION_MICRO,
-     avformat_version, avformat_configuration},
+     avformat_version, avformat_configuration, nullptr},
     {"avfilter", LIBAVFILTER_VERSION_MAJOR, LIBAVFILTER_VERSION_MINOR, LIBAVFILTER_VERSION_MICRO,
-     avfilter_version, avfilter_configuration},
-    {"swscale", LIBSWSCALE_VERSION_MAJOR, LIBSWSCALE_VERSION_MINOR, LIBSWSCALE_VERSION_MICRO, swscale_version,
-     swscale_configuration},
+     [] { return filter_library()->version(); }, [] { return filter_library()->configuration(); },
+     [] { return filter_library() != nullptr; }},
+    {"swscale", LIBSWSCALE_VERSION_MAJOR, LIBSWSCALE_VERSION_MINOR, LIBSWSCALE_VERSION_MICRO,
+     [] { return scale_library()->version(); }, [] { return scale_library()->configuration(); },
+     [] { return scale_library() != nullptr; }},
     {"swresample", LIBSWRESAMPLE_VERSION_MAJOR, LIBSWRESAMPLE_VERSION_MINOR, LIBSWRESAMPLE_VERSION_MICRO,
-     swresample_version, swresample_configuration},
+     [] { return resample_library()->version(); }, [] { return resample_library()->configuration(); },
+     [] { return resample_library() != nullptr; }},
 };
 
 bool config_mismatch_warned = false;
@@ -212,10 +219,11 @@ void show_help_protocol(const char* name) {
 void print_filter_pads(const AVFilter* f, bool outputs) {
     printf(outputs ? "    Outputs:\n" : "    Inputs:\n");
     const AVFilterPad* pads = outputs ? f->outputs : f->inputs;
-    unsigned count = avfilter_filter_pad_count(f, outputs);
+    const FilterLibrary* lib = filter_library();
+    unsigned count = lib->filter_pad_count(f, outputs);
     for (unsigned i = 0; i < count; i++)
-        printf("       #%u: %s (%s)\n", i, avfilter_pad_get_name(pads, static_cast<int>(i)),
-               av_get_media_type_string(avfilter_pad_get_type(pads, static_cast<int>(i))));
+        printf("       #%u: %s (%s)\n", i, lib->pad_get_name(pads, static_cast<int>(i)),
+               av_get_media_type_string(lib->pad_get_type(pads, static_cast<int>(i))));
     if (f->flags & (outputs ? AVFILTER_FLAG_DYNAMIC_OUTPUTS : AVFILTER_FLAG_DYNAMIC_INPUTS))
         printf("        dynamic (depending on the options)\n");
     else if (!count)
@@ -227,7 +235,9 @@ void show_help_filter(const char* name) {
         av_log(nullptr, AV_LOG_ERROR, "No filter name specified.\n");
         return;
     }
-    const AVFilter* f = avfilter_get_by_name(name);
+    const FilterLibrary* lib = filter_library();
+    if (!lib) return;
+    const AVFilter* f = lib->get_by_name(name);
     if (!f) {
         av_log(nullptr, AV_LOG_ERROR, "Unknown filter '%s'.\n", name);
         return;
@@ -275,6 +285,8 @@ void print_library_info(int flags) { print_library_info_against(flags, build_con
 void print_library_info_against(int flags, const char* expected_configuration) {
     const char* indent = (flags & SHOW_INDENT) ? "  " : "";
     for (const LibraryInfo& lib : kLibraries) {
+        if (lib.available && !lib.available())
+            continue;
         if (flags & SHOW_VERSION) {
             unsigned v = lib.version();
             av_log(nullptr, AV_LOG_INFO, "%slib%-11s %2d.%3d.%3d / %2d.%3d.%3d\n", indent, lib.name, lib.major,
@@ -296,6 +308,11 @@ void print_library_info_against(int flags, const char* expected_configuration) {
 
 void print_banner(int argc, char** argv, const OptionDefinition* options) {
     if (hide_banner || find_option_in_argv(argc, argv, options, "version")) return;
+    // Everything below is logged at info level. Its library lines load the
+    // libraries that a run may otherwise never need, so a run that would
+    // show none of it (a script's "-v error") skips it.
+    const bool shown = av_log_get_level() >= AV_LOG_INFO || (report_output && report_level >= AV_LOG_INFO);
+    if (!shown) return;
     print_program_info(SHOW_INDENT);
     print_library_info(SHOW_INDENT | SHOW_CONFIG);
     print_library_info(SHOW_INDENT | SHOW_VERSION);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "zvtools/cmdline/opt_common.h"
+#include "zvtools/cmdline/optional_libs.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -243,6 +244,8 @@ int show_protocols(void*, const char*, const char*) {
 }
 
 int show_filters(void*, const char*, const char*) {
+    const FilterLibrary* lib = filter_library();
+    if (!lib) return AVERROR(ENOSYS);
     printf("Filters:\n"
            "  T.. = Timeline support\n"
            "  .S. = Slice threading\n"
@@ -252,13 +255,13 @@ int show_filters(void*, const char*, const char*) {
            "  N = Dynamic number and/or type of input/output\n"
            "  | = Source or sink filter\n");
     void* it = nullptr;
-    while (const AVFilter* f = av_filter_iterate(&it)) {
+    while (const AVFilter* f = lib->iterate(&it)) {
         std::string letters[2];
         for (int out = 0; out < 2; out++) {
             const AVFilterPad* pads = out ? f->outputs : f->inputs;
-            unsigned nb = avfilter_filter_pad_count(f, out);
+            unsigned nb = lib->filter_pad_count(f, out);
             for (unsigned j = 0; j < nb; j++)
-                letters[out] += media_type_letter(avfilter_pad_get_type(pads, static_cast<int>(j)));
+                letters[out] += media_type_letter(lib->pad_get_type(pads, static_cast<int>(j)));
         }
         std::string descr = filter_pad_descriptor(letters[0], f->flags & AVFILTER_FLAG_DYNAMIC_INPUTS, letters[1],
                                                   f->flags & AVFILTER_FLAG_DYNAMIC_OUTPUTS);
@@ -270,6 +273,8 @@ int show_filters(void*, const char*, const char*) {
 }
 
 int show_pix_fmts(void*, const char*, const char*) {
+    const ScaleLibrary* sws = scale_library();
+    if (!sws) return AVERROR(ENOSYS);
     printf("Pixel formats:\n"
            "I.... = Supported Input  format for conversion\n"
            ".O... = Supported Output format for conversion\n"
@@ -280,8 +285,8 @@ int show_pix_fmts(void*, const char*, const char*) {
            "-----\n");
     for (const AVPixFmtDescriptor* d = nullptr; (d = av_pix_fmt_desc_next(d));) {
         AVPixelFormat fmt = av_pix_fmt_desc_get_id(d);
-        printf("%c%c%c%c%c %-16s       %d            %3d      %d", sws_isSupportedInput(fmt) ? 'I' : '.',
-               sws_isSupportedOutput(fmt) ? 'O' : '.', (d->flags & AV_PIX_FMT_FLAG_HWACCEL) ? 'H' : '.',
+        printf("%c%c%c%c%c %-16s       %d            %3d      %d", sws->is_supported_input(fmt) ? 'I' : '.',
+               sws->is_supported_output(fmt) ? 'O' : '.', (d->flags & AV_PIX_FMT_FLAG_HWACCEL) ? 'H' : '.',
                (d->flags & AV_PIX_FMT_FLAG_PAL) ? 'P' : '.', (d->flags & AV_PIX_FMT_FLAG_BITSTREAM) ? 'B' : '.',
                d->name, d->nb_components, av_get_bits_per_pixel(d), d->comp[0].depth);
         for (unsigned i = 1; i < d->nb_components; i++) printf("-%d", d->comp[i].depth);

@@ -180,6 +180,40 @@ void escape_doc(Writer* w) {
     w->end_section();
 }
 
+// Long values whose escapes sit at the start, in the middle and at the
+// end, so that the plain runs between them are long; one value is longer
+// than the writer's output buffer. The cluster holds what any writer
+// escapes; control characters that xml forbids go only into tags, whose
+// validation replaces them there.
+std::string long_value(size_t plain_run, bool controls = false) {
+    const std::string cluster = std::string("\"\\\n\r\t|,;:=#$`&<>'") + (controls ? "\b\f\x01\x1f" : "");
+    std::string run;
+    for (size_t i = 0; run.size() < plain_run; i++)
+        run += "plain text " + std::to_string(i) + " ";
+    return cluster + run + cluster + run + cluster;
+}
+
+void long_escape_doc(Writer* w) {
+    w->begin_section(nullptr, SECTION_ID_ROOT);
+    w->begin_section(nullptr, SECTION_ID_PACKETS);
+    w->begin_section(nullptr, SECTION_ID_PACKET);
+    w->print_string("short_run", long_value(40).c_str(), 0);
+    w->print_string("long_run", long_value(300).c_str(), 0);
+    w->print_string("past_the_buffer", long_value(5000).c_str(), 0);
+    w->print_string("escapes_only", "\"\"\\\\\n\n", 0);
+    w->end_section();
+    w->end_section();
+    w->begin_section(nullptr, SECTION_ID_FORMAT);
+    const std::string tag = long_value(120, true);
+    Dict tags = make_dict({
+        {"=key:with#escapes\" ", "x"},
+        {"key", tag.c_str()},
+    });
+    w->print_tags(tags.get(), SECTION_ID_FORMAT_TAGS);
+    w->end_section();
+    w->end_section();
+}
+
 void empty_doc(Writer* w) {
     w->begin_section(nullptr, SECTION_ID_ROOT);
     w->end_section();
@@ -219,6 +253,15 @@ const GoldenCase kCases[] = {
     {"ini_escape.txt", &ini_writer, nullptr, escape_doc, PLAIN},
     {"json_escape.txt", &json_writer, nullptr, escape_doc, PLAIN},
     {"xml_escape.txt", &xml_writer, nullptr, escape_doc, PLAIN},
+
+    {"default_long_escape.txt", &default_writer, nullptr, long_escape_doc, PLAIN},
+    {"compact_long_escape.txt", &compact_writer, nullptr, long_escape_doc, PLAIN},
+    {"compact_long_escape_csv.txt", &compact_writer, "e=csv", long_escape_doc, PLAIN},
+    {"csv_long_escape.txt", &csv_writer, nullptr, long_escape_doc, PLAIN},
+    {"flat_long_escape.txt", &flat_writer, nullptr, long_escape_doc, PLAIN},
+    {"ini_long_escape.txt", &ini_writer, nullptr, long_escape_doc, PLAIN},
+    {"json_long_escape.txt", &json_writer, nullptr, long_escape_doc, PLAIN},
+    {"xml_long_escape.txt", &xml_writer, nullptr, long_escape_doc, PLAIN},
 
     {"default_nw.txt", &default_writer, "nw=1", structure_doc, PLAIN},
     {"default_nk.txt", &default_writer, "nk=1", structure_doc, PLAIN},

@@ -9,6 +9,7 @@ extern "C" {
 
 #include "build_config.h"
 #include "zvtools/cmdline/opt_common.h"
+#include "zvtools/cmdline/optional_libs.h"
 #include "zvtools/vesklar/show/vesklar_show.h"
 
 namespace zv {
@@ -64,17 +65,29 @@ namespace {
 struct LibraryVersion {
     const char* name;
     int major, minor, micro;  // what the program was built against
-    unsigned (*runtime_version)();
+    // The version of the library loaded; false when it cannot be loaded.
+    bool (*runtime_version)(unsigned* version);
     const char* ident;
 };
 
+// The prober does not link the last three; asking for their version loads them.
+template <class Library>
+bool optional_version(const Library* lib, unsigned* version) {
+    if (!lib)
+        return false;
+    *version = lib->version();
+    return true;
+}
+
 constexpr LibraryVersion kLibraries[] = {
-    {"libavutil", 59, 39, 100, avutil_version, "Lavu59.39.100"},
-    {"libavcodec", 61, 19, 101, avcodec_version, "Lavc61.19.101"},
-    {"libavformat", 61, 7, 103, avformat_version, "Lavf61.7.103"},
-    {"libavfilter", 10, 5, 100, avfilter_version, "Lavfi10.5.100"},
-    {"libswscale", 8, 3, 100, swscale_version, "SwS8.3.100"},
-    {"libswresample", 5, 3, 100, swresample_version, "SwR5.3.100"},
+    {"libavutil", 59, 39, 100, [](unsigned* v) { return *v = avutil_version(), true; }, "Lavu59.39.100"},
+    {"libavcodec", 61, 19, 101, [](unsigned* v) { return *v = avcodec_version(), true; }, "Lavc61.19.101"},
+    {"libavformat", 61, 7, 103, [](unsigned* v) { return *v = avformat_version(), true; }, "Lavf61.7.103"},
+    {"libavfilter", 10, 5, 100, [](unsigned* v) { return optional_version(filter_library(), v); },
+     "Lavfi10.5.100"},
+    {"libswscale", 8, 3, 100, [](unsigned* v) { return optional_version(scale_library(), v); }, "SwS8.3.100"},
+    {"libswresample", 5, 3, 100, [](unsigned* v) { return optional_version(resample_library(), v); },
+     "SwR5.3.100"},
 };
 
 void print_pixel_format_flags(Writer* w, const AVPixFmtDescriptor* desc) {
@@ -133,12 +146,15 @@ void print_pixel_format(const ShowContext& ctx, const AVPixFmtDescriptor* desc) 
 void print_library_versions(Writer* w) {
     w->begin_section(nullptr, SECTION_ID_LIBRARY_VERSIONS);
     for (const LibraryVersion& lib : kLibraries) {
+        unsigned version = 0;
+        if (!lib.runtime_version(&version))
+            continue;
         w->begin_section(nullptr, SECTION_ID_LIBRARY_VERSION);
         w->print_string("name", lib.name, 0);
         w->print_integer("major", lib.major);
         w->print_integer("minor", lib.minor);
         w->print_integer("micro", lib.micro);
-        w->print_integer("version", lib.runtime_version());
+        w->print_integer("version", version);
         w->print_string("ident", lib.ident, 0);
         w->end_section();
     }

@@ -1,5 +1,6 @@
 #include "zvtools/vesklar/writers/vesklar_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
@@ -224,6 +225,7 @@ int Writer::close(Writer** pw) {
         return 0;
     if (w->definition->uninit)
         w->definition->uninit(w);
+    w->emit_output();
     for (AVBPrint& bp : w->level_prefix)
         av_bprint_finalize(&bp, nullptr);
     if (w->definition->private_class && w->private_state)
@@ -242,30 +244,60 @@ int Writer::close(Writer** pw) {
 // ------------------------------------------------------------------- output
 
 // Only the thread that runs the writer prints to standard output (the log
-// goes to standard error), so the per-call stream lock is skipped: a packet
-// line is some thirty of these calls.
-void Writer::put_char(int c) {
+// goes to standard error), so the stream lock is skipped.
+void Writer::emit_output() {
+    if (!out_len)
+        return;
     if (output)
-        avio_w8(output, c);
+        avio_write(output, reinterpret_cast<const unsigned char*>(out_buf), static_cast<int>(out_len));
     else
-        putchar_unlocked(c);
+        fwrite_unlocked(out_buf, 1, out_len, stdout);
+    out_len = 0;
 }
 
-void Writer::put_text(const char* text) {
-    if (output)
-        avio_write(output, reinterpret_cast<const unsigned char*>(text), strlen(text));
-    else
-        fputs_unlocked(text, stdout);
+void Writer::put_large_data(const char* data, size_t size) {
+    emit_output();
+    if (size <= sizeof(out_buf)) {
+        memcpy(out_buf, data, size);
+        out_len = size;
+        return;
+    }
+    // Larger than the whole buffer (a long tag, a data dump): straight out.
+    if (output) {
+        for (size_t done = 0; done < size;) {
+            const int n = static_cast<int>(std::min<size_t>(size - done, 1 << 30));
+            avio_write(output, reinterpret_cast<const unsigned char*>(data + done), n);
+            done += n;
+        }
+    } else {
+        fwrite_unlocked(data, 1, size, stdout);
+    }
+}
+
+void Writer::put_integer(int64_t value) {
+    char digits[24];
+    put_data(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr - digits);
+}
+
+void Writer::put_indent(int n) {
+    static constexpr char kSpaces[] = "                                                                ";
+    constexpr int kRun = sizeof(kSpaces) - 1;
+    if (n < 1)
+        n = 1;
+    while (n > kRun) {
+        put_data(kSpaces, kRun);
+        n -= kRun;
+    }
+    put_data(kSpaces, static_cast<size_t>(n));
 }
 
 void Writer::put_formatted(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    if (output)
-        avio_vprintf(output, fmt, ap);
-    else
-        vprintf(fmt, ap);
+    BPrint text;
+    av_vbprintf(text.get(), fmt, ap);
     va_end(ap);
+    put_text(*text.get());
 }
 
 // ----------------------------------------------------------------- sections
@@ -291,6 +323,10 @@ int Writer::begin_section(const void* data, int section_id) {
     }
     if (definition->begin_section)
         definition->begin_section(this, data);
+    // The document's opening goes out at once: the entry may print its usage
+    // text straight to standard output inside it.
+    if (level == 0)
+        emit_output();
     return 0;
 }
 
@@ -312,6 +348,7 @@ void Writer::end_section() {
     if (definition->end_section)
         definition->end_section(this);
     level--;
+    emit_output();
 }
 
 // ------------------------------------------------------------------- printing
@@ -488,6 +525,17 @@ constexpr UnitPrefix si_prefixes[] = {
     {1.125899906842624e15, 1e15, "Pi", "P"},
 };
 
+// printf's "%f" for every time printed: three per packet. The library's
+// conversion gives the same digits, rounded the same way, without parsing a
+// format or taking the locale.
+void format_fixed6(char* buf, int buf_size, double value) {
+    const std::to_chars_result r = std::to_chars(buf, buf + buf_size - 1, value, std::chars_format::fixed, 6);
+    if (r.ec == std::errc())
+        *r.ptr = 0;
+    else
+        snprintf(buf, buf_size, "%f", value);
+}
+
 }  // namespace
 
 const char* format_value(char* buf, int buf_size, ValueWithUnit uv) {
@@ -524,7 +572,7 @@ const char* format_value(char* buf, int buf_size, ValueWithUnit uv) {
         vali = static_cast<int64_t>(vald);
     }
     if (seconds || (s.use_value_prefix && vald != static_cast<double>(static_cast<int64_t>(vald))))
-        snprintf(buf, buf_size, "%f", vald);
+        format_fixed6(buf, buf_size, vald);
     else if (buf_size > 20)
         *std::to_chars(buf, buf + buf_size - 1, vali).ptr = 0;
     else

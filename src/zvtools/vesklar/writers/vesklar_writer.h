@@ -13,6 +13,8 @@ extern "C" {
 #include <libavutil/hash.h>
 }
 
+#include <cstring>
+
 #include "zvtools/vesklar/writers/vesklar_sections.h"
 #include "zvtools/base/zv_common.h"
 
@@ -166,18 +168,41 @@ struct Writer {
     // validated, stopping at the first error, which is returned.
     int print_tags(const AVDictionary* dict, int section_id);
 
-    // Output primitives for the writer kinds.
-    void put_char(int c);
-    void put_text(const char* text);
+    // Output primitives for the writer kinds. Text collects in out_buf and
+    // goes to the output in one write when a section ends (so a packet or
+    // frame line is one write), when the buffer fills up, and on close.
+    void put_char(char c) {
+        if (out_len == sizeof(out_buf))
+            emit_output();
+        out_buf[out_len++] = c;
+    }
+    void put_data(const char* data, size_t size) {
+        if (size > sizeof(out_buf) - out_len)
+            return put_large_data(data, size);
+        memcpy(out_buf + out_len, data, size);
+        out_len += size;
+    }
+    void put_text(const char* text) { put_data(text, strlen(text)); }
+    void put_text(const AVBPrint& bp) { put_data(bp.str, bp.len); }
+    // The decimal digits of value, as printf's "%lld" writes them.
+    void put_integer(int64_t value);
+    // n spaces, at least one (as printf's "%*c" with ' ').
+    void put_indent(int n);
     void put_formatted(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Hands the collected text to the output.
+    void emit_output();
 
     // Accessors for the writer kinds.
     const OutputSection* section() const { return open_sections[level]; }
     const OutputSection* parent_section() const { return level > 0 ? open_sections[level - 1] : nullptr; }
     bool section_key_selected(const char* key) const;
 
+    size_t out_len;
+    char out_buf[8192];
+
 private:
     bool key_wanted(const char* key) const;
+    void put_large_data(const char* data, size_t size);
 };
 
 // Validates src as UTF-8 with w's mode and flags. On success *dst is an

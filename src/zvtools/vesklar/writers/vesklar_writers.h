@@ -3,6 +3,8 @@
 // checked on their own.
 #pragma once
 
+#include <cstddef>
+
 extern "C" {
 #include <libavutil/bprint.h>
 #include <libavutil/log.h>
@@ -17,6 +19,16 @@ namespace zv {
 constexpr AVClass make_writer_class(const char* name, const AVOption* options) {
     return make_log_class(name, av_default_item_name, options);
 }
+
+// The two places escaped text goes: the Writer's output (put_data) and an
+// AVBPrint, for the escaping functions below. Each escaping function hands
+// over the runs of characters that need no escape in one piece.
+struct BPrintSink {
+    AVBPrint* bp;
+    void operator()(const char* data, size_t size) const {
+        av_bprint_append_data(bp, data, static_cast<unsigned>(size));
+    }
+};
 
 // compact/csv "c": \b \f \n \r as letters, backslash doubled, the separator
 // preceded by a backslash.

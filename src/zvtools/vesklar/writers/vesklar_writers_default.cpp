@@ -1,6 +1,5 @@
 // The default writer (bracketed blocks of key=value lines) and the compact
 // and csv writers (one line per section), which share their operations.
-#include <charconv>
 #include <cctype>
 #include <cstddef>
 #include <cstring>
@@ -59,13 +58,17 @@ void default_begin_section(Writer* w, const void*) {
     ctx->nested_section[w->level] = 0;
     if (parent && !(parent->flags & kContainerFlags)) {
         ctx->nested_section[w->level] = 1;
-        av_bprintf(prefix, "%s%s:", w->level_prefix[w->level - 1].str,
-                   UpperName(section->member_name ? section->member_name : section->name).text);
+        const AVBPrint& outer = w->level_prefix[w->level - 1];
+        av_bprint_append_data(prefix, outer.str, outer.len);
+        av_bprintf(prefix, "%s:", UpperName(section->member_name ? section->member_name : section->name).text);
     }
     if (ctx->noprint_wrappers || ctx->nested_section[w->level])
         return;
-    if (!(section->flags & kContainerFlags))
-        w->put_formatted("[%s]\n", UpperName(section->name).text);
+    if (!(section->flags & kContainerFlags)) {
+        w->put_char('[');
+        w->put_text(UpperName(section->name).text);
+        w->put_data("]\n", 2);
+    }
 }
 
 void default_end_section(Writer* w) {
@@ -73,20 +76,31 @@ void default_end_section(Writer* w) {
     const OutputSection* section = w->section();
     if (ctx->noprint_wrappers || ctx->nested_section[w->level])
         return;
-    if (!(section->flags & kContainerFlags))
-        w->put_formatted("[/%s]\n", UpperName(section->name).text);
+    if (!(section->flags & kContainerFlags)) {
+        w->put_data("[/", 2);
+        w->put_text(UpperName(section->name).text);
+        w->put_data("]\n", 2);
+    }
+}
+
+void default_key(Writer* w, const char* key) {
+    if (default_ctx(w)->nokey)
+        return;
+    w->put_text(w->level_prefix[w->level]);
+    w->put_text(key);
+    w->put_char('=');
 }
 
 void default_write_integer(Writer* w, const char* key, int64_t value) {
-    if (!default_ctx(w)->nokey)
-        w->put_formatted("%s%s=", w->level_prefix[w->level].str, key);
-    w->put_formatted("%lld\n", static_cast<long long>(value));
+    default_key(w, key);
+    w->put_integer(value);
+    w->put_char('\n');
 }
 
 void default_write_string(Writer* w, const char* key, const char* value) {
-    if (!default_ctx(w)->nokey)
-        w->put_formatted("%s%s=", w->level_prefix[w->level].str, key);
-    w->put_formatted("%s\n", value);
+    default_key(w, key);
+    w->put_text(value);
+    w->put_char('\n');
 }
 
 // ------------------------------------------------------------ compact / csv
@@ -94,7 +108,7 @@ void default_write_string(Writer* w, const char* key, const char* value) {
 using EscapeFn = const char* (*)(AVBPrint* dst, const char* src, char sep);
 
 const char* none_escape_str(AVBPrint* dst, const char* src, char) {
-    av_bprintf(dst, "%s", src);
+    av_bprint_append_data(dst, src, static_cast<unsigned>(strlen(src)));
     return dst->str;
 }
 
@@ -177,8 +191,10 @@ void compact_begin_section(Writer* w, const void* data) {
     const bool typed = section->flags & SECTION_TYPED;
     if (parent && (typed || (!(section->flags & SECTION_ARRAY) && !(parent->flags & kContainerFlags)))) {
         ctx->nested_section[w->level] = 1;
-        av_bprintf(prefix, "%s%s", w->level_prefix[w->level - 1].str,
-                   section->member_name ? section->member_name : section->name);
+        const AVBPrint& outer = w->level_prefix[w->level - 1];
+        av_bprint_append_data(prefix, outer.str, outer.len);
+        const char* name = section->member_name ? section->member_name : section->name;
+        av_bprint_append_data(prefix, name, static_cast<unsigned>(strlen(name)));
         // An element opened without data has no type name; its prefix then
         // carries no "/" part at all.
         if (typed && data && section->type_name_of) {
@@ -191,8 +207,10 @@ void compact_begin_section(Writer* w, const void* data) {
     }
     if (parent && !(parent->flags & kContainerFlags) && w->item_count[w->level - 1])
         w->put_char(ctx->item_sep);
-    if (ctx->print_section && !(section->flags & kContainerFlags))
-        w->put_formatted("%s%c", section->name, ctx->item_sep);
+    if (ctx->print_section && !(section->flags & kContainerFlags)) {
+        w->put_text(section->name);
+        w->put_char(ctx->item_sep);
+    }
 }
 
 void compact_end_section(Writer* w) {
@@ -206,9 +224,7 @@ void compact_key(Writer* w, const char* key) {
     if (w->item_count[w->level])
         w->put_char(ctx->item_sep);
     if (!ctx->nokey) {
-        // Plain text output: a formatted print per key costs more than the
-        // rest of a packet line.
-        w->put_text(w->level_prefix[w->level].str);
+        w->put_text(w->level_prefix[w->level]);
         w->put_text(key);
         w->put_char('=');
     }
@@ -216,11 +232,7 @@ void compact_key(Writer* w, const char* key) {
 
 void compact_write_integer(Writer* w, const char* key, int64_t value) {
     compact_key(w, key);
-    // Several integers go out per packet line; converting them here is a
-    // fraction of a formatted print.
-    char digits[24];
-    *std::to_chars(digits, digits + sizeof(digits) - 1, value).ptr = 0;
-    w->put_text(digits);
+    w->put_integer(value);
 }
 
 // Neither the c nor the csv escaping changes a value without these.
@@ -236,10 +248,9 @@ void compact_write_string(Writer* w, const char* key, const char* value) {
         w->put_text(value);
         return;
     }
-    AVBPrint buf;
-    av_bprint_init(&buf, 1, AV_BPRINT_SIZE_UNLIMITED);
-    w->put_text(ctx->escape_str(&buf, value, ctx->item_sep));
-    av_bprint_finalize(&buf, nullptr);
+    BPrint buf(AV_BPRINT_SIZE_UNLIMITED);
+    ctx->escape_str(buf.get(), value, ctx->item_sep);
+    w->put_text(*buf.get());
 }
 
 }  // namespace
@@ -256,11 +267,11 @@ const char* c_escape_str(AVBPrint* dst, const char* src, char sep) {
                 break;
         }
         switch (*p) {
-        case '\b': av_bprintf(dst, "%s", "\\b"); break;
-        case '\f': av_bprintf(dst, "%s", "\\f"); break;
-        case '\n': av_bprintf(dst, "%s", "\\n"); break;
-        case '\r': av_bprintf(dst, "%s", "\\r"); break;
-        case '\\': av_bprintf(dst, "%s", "\\\\"); break;
+        case '\b': av_bprint_append_data(dst, "\\b", 2); break;
+        case '\f': av_bprint_append_data(dst, "\\f", 2); break;
+        case '\n': av_bprint_append_data(dst, "\\n", 2); break;
+        case '\r': av_bprint_append_data(dst, "\\r", 2); break;
+        case '\\': av_bprint_append_data(dst, "\\\\", 2); break;
         default:
             if (*p == sep)
                 av_bprint_chars(dst, '\\', 1);
@@ -275,10 +286,17 @@ const char* csv_escape_str(AVBPrint* dst, const char* src, char sep) {
     const bool quote = src[strcspn(src, quote_triggers)] != 0;
     if (quote)
         av_bprint_chars(dst, '"', 1);
-    for (const char* p = src; *p; p++) {
-        if (*p == '"')
-            av_bprint_chars(dst, '"', 1);
-        av_bprint_chars(dst, *p, 1);
+    // Each double quote is doubled: the run up to and including it, then
+    // the quote once more.
+    for (const char* p = src; *p;) {
+        const char* q = strchr(p, '"');
+        if (!q) {
+            av_bprint_append_data(dst, p, static_cast<unsigned>(strlen(p)));
+            break;
+        }
+        av_bprint_append_data(dst, p, static_cast<unsigned>(q - p + 1));
+        av_bprint_chars(dst, '"', 1);
+        p = q + 1;
     }
     if (quote)
         av_bprint_chars(dst, '"', 1);

@@ -1,5 +1,6 @@
 // The flat writer (one path.key=value line per key) and the ini writer
 // (one [path] block per section).
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 
@@ -18,6 +19,91 @@ unsigned int element_index(const Writer* w) {
     if (w->parent_section()->id == SECTION_ID_PACKETS_AND_FRAMES)
         return w->packet_frame_index;
     return w->item_count[w->level - 1];
+}
+
+void append_text(AVBPrint* bp, const char* text) {
+    av_bprint_append_data(bp, text, static_cast<unsigned>(strlen(text)));
+}
+
+void append_index(AVBPrint* bp, unsigned int index) {
+    char digits[16];
+    av_bprint_append_data(bp, digits, static_cast<unsigned>(std::to_chars(digits, digits + 16, index).ptr - digits));
+}
+
+// The flat and ini escapes: escape_one(sink, c) writes the escape of one
+// character; runs of characters that need none (those not in specials) go
+// in one piece.
+template <class Sink, class EscapeOne>
+void escape_runs(const char* src, const char* specials, Sink&& sink, EscapeOne&& escape_one) {
+    for (const char* p = src;;) {
+        const size_t plain = strcspn(p, specials);
+        if (plain)
+            sink(p, plain);
+        p += plain;
+        if (!*p)
+            return;
+        escape_one(sink, static_cast<unsigned char>(*p++));
+    }
+}
+
+// Every control character, for the ini escape's set.
+constexpr char kIniSpecials[] = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"
+                                "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f"
+                                "#=:\\";
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+template <class Sink>
+void flat_escape_key(const char* src, Sink&& sink) {
+    for (const char* p = src; *p;) {
+        const char* run = p;
+        while (is_ascii_alnum(*p))
+            p++;
+        if (p > run)
+            sink(run, static_cast<size_t>(p - run));
+        for (; *p && !is_ascii_alnum(*p); p++)
+            sink("_", 1);
+    }
+}
+
+template <class Sink>
+void flat_escape_value(const char* src, Sink&& sink) {
+    escape_runs(src, "\n\r\\\"`$", sink, [](auto& put, unsigned char c) {
+        if (c == '\n')
+            put("\\n", 2);
+        else if (c == '\r')
+            put("\\r", 2);
+        else {
+            const char pair[] = {'\\', static_cast<char>(c)};
+            put(pair, 2);
+        }
+    });
+}
+
+template <class Sink>
+void ini_escape(const char* src, Sink&& sink) {
+    escape_runs(src, kIniSpecials, sink, [](auto& put, unsigned char c) {
+        switch (c) {
+        case '\b': put("\\b", 2); break;
+        case '\t': put("\\t", 2); break;
+        case '\n': put("\\n", 2); break;
+        case '\f': put("\\f", 2); break;
+        case '\r': put("\\r", 2); break;
+        case '#':
+        case '=':
+        case ':':
+        case '\\': {
+            const char pair[] = {'\\', static_cast<char>(c)};
+            put(pair, 2);
+            break;
+        }
+        default: {
+            static constexpr char kHex[] = "0123456789abcdef";
+            const char code[] = {'\\', 'x', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            put(code, sizeof(code));
+        }
+        }
+    });
 }
 
 // ------------------------------------------------------------------- flat
@@ -64,26 +150,32 @@ void flat_begin_section(Writer* w, const void*) {
     av_bprint_clear(prefix);
     if (!parent)
         return;
-    av_bprintf(prefix, "%s", w->level_prefix[w->level - 1].str);
+    append_text(prefix, w->level_prefix[w->level - 1].str);
     if (ctx->hierarchical || !(section->flags & kContainerFlags)) {
-        av_bprintf(prefix, "%s%s", section->name, ctx->sep_str);
-        if (parent->flags & SECTION_ARRAY)
-            av_bprintf(prefix, "%u%s", element_index(w), ctx->sep_str);
+        append_text(prefix, section->name);
+        append_text(prefix, ctx->sep_str);
+        if (parent->flags & SECTION_ARRAY) {
+            append_index(prefix, element_index(w));
+            append_text(prefix, ctx->sep_str);
+        }
     }
 }
 
 void flat_write_integer(Writer* w, const char* key, int64_t value) {
-    w->put_formatted("%s%s=%lld\n", w->level_prefix[w->level].str, key, static_cast<long long>(value));
+    w->put_text(w->level_prefix[w->level]);
+    w->put_text(key);
+    w->put_char('=');
+    w->put_integer(value);
+    w->put_char('\n');
 }
 
 void flat_write_string(Writer* w, const char* key, const char* value) {
-    AVBPrint buf;
-    av_bprint_init(&buf, 1, AV_BPRINT_SIZE_UNLIMITED);
-    w->put_text(w->level_prefix[w->level].str);
-    w->put_formatted("%s=", flat_escape_key_str(&buf, key));
-    av_bprint_clear(&buf);
-    w->put_formatted("\"%s\"\n", flat_escape_value_str(&buf, value));
-    av_bprint_finalize(&buf, nullptr);
+    auto sink = [w](const char* data, size_t size) { w->put_data(data, size); };
+    w->put_text(w->level_prefix[w->level]);
+    flat_escape_key(key, sink);
+    w->put_data("=\"", 2);
+    flat_escape_value(value, sink);
+    w->put_data("\"\n", 2);
 }
 
 // -------------------------------------------------------------------- ini
@@ -117,81 +209,52 @@ void ini_begin_section(Writer* w, const void*) {
     }
     if (w->item_count[w->level - 1])
         w->put_char('\n');
-    av_bprintf(prefix, "%s", w->level_prefix[w->level - 1].str);
+    append_text(prefix, w->level_prefix[w->level - 1].str);
     if (ctx->hierarchical || !(section->flags & kContainerFlags)) {
-        av_bprintf(prefix, "%s%s", prefix->str[0] ? "." : "", section->name);
-        if (parent->flags & SECTION_ARRAY)
-            av_bprintf(prefix, ".%u", element_index(w));
+        if (prefix->str[0])
+            av_bprint_chars(prefix, '.', 1);
+        append_text(prefix, section->name);
+        if (parent->flags & SECTION_ARRAY) {
+            av_bprint_chars(prefix, '.', 1);
+            append_index(prefix, element_index(w));
+        }
     }
-    if (!(section->flags & kContainerFlags))
-        w->put_formatted("[%s]\n", prefix->str);
+    if (!(section->flags & kContainerFlags)) {
+        w->put_char('[');
+        w->put_text(*prefix);
+        w->put_data("]\n", 2);
+    }
 }
 
 void ini_write_integer(Writer* w, const char* key, int64_t value) {
-    w->put_formatted("%s=%lld\n", key, static_cast<long long>(value));
+    w->put_text(key);
+    w->put_char('=');
+    w->put_integer(value);
+    w->put_char('\n');
 }
 
 void ini_write_string(Writer* w, const char* key, const char* value) {
-    AVBPrint buf;
-    av_bprint_init(&buf, 1, AV_BPRINT_SIZE_UNLIMITED);
-    w->put_formatted("%s=", ini_escape_str(&buf, key));
-    av_bprint_clear(&buf);
-    w->put_formatted("%s\n", ini_escape_str(&buf, value));
-    av_bprint_finalize(&buf, nullptr);
+    auto sink = [w](const char* data, size_t size) { w->put_data(data, size); };
+    ini_escape(key, sink);
+    w->put_char('=');
+    ini_escape(value, sink);
+    w->put_char('\n');
 }
 
 }  // namespace
 
 const char* flat_escape_key_str(AVBPrint* dst, const char* src) {
-    for (const char* p = src; *p; p++) {
-        const unsigned char c = *p;
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        av_bprint_chars(dst, alnum ? c : '_', 1);
-    }
+    flat_escape_key(src, BPrintSink{dst});
     return dst->str;
 }
 
 const char* flat_escape_value_str(AVBPrint* dst, const char* src) {
-    for (const char* p = src; *p; p++) {
-        switch (*p) {
-        case '\n': av_bprintf(dst, "%s", "\\n"); break;
-        case '\r': av_bprintf(dst, "%s", "\\r"); break;
-        case '\\':
-        case '"':
-        case '`':
-        case '$':
-            av_bprint_chars(dst, '\\', 1);
-            av_bprint_chars(dst, *p, 1);
-            break;
-        default: av_bprint_chars(dst, *p, 1);
-        }
-    }
+    flat_escape_value(src, BPrintSink{dst});
     return dst->str;
 }
 
 const char* ini_escape_str(AVBPrint* dst, const char* src) {
-    for (const char* p = src; *p; p++) {
-        const unsigned char c = *p;
-        switch (c) {
-        case '\b': av_bprintf(dst, "%s", "\\b"); break;
-        case '\t': av_bprintf(dst, "%s", "\\t"); break;
-        case '\n': av_bprintf(dst, "%s", "\\n"); break;
-        case '\f': av_bprintf(dst, "%s", "\\f"); break;
-        case '\r': av_bprintf(dst, "%s", "\\r"); break;
-        case '#':
-        case '=':
-        case ':':
-        case '\\':
-            av_bprint_chars(dst, '\\', 1);
-            av_bprint_chars(dst, c, 1);
-            break;
-        default:
-            if (c < 0x20)
-                av_bprintf(dst, "\\x00%02x", c);
-            else
-                av_bprint_chars(dst, c, 1);
-        }
-    }
+    ini_escape(src, BPrintSink{dst});
     return dst->str;
 }
 

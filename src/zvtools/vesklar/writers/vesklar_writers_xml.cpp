@@ -39,7 +39,22 @@ constexpr AVClass xml_class = make_writer_class("xml", xml_options);
 
 XmlContext* xml_ctx(Writer* w) { return static_cast<XmlContext*>(w->private_state); }
 
-void xml_indent(Writer* w) { w->put_formatted("%*c", xml_ctx(w)->indent_level * 4, ' '); }
+void xml_indent(Writer* w) { w->put_indent(xml_ctx(w)->indent_level * 4); }
+
+// Characters that the attribute escape replaces with entities.
+constexpr char kXmlSpecials[] = "&<>\"";
+
+// An attribute value: most have nothing to escape and go out as they are.
+void xml_put_escaped(Writer* w, const char* text) {
+    const size_t plain = strcspn(text, kXmlSpecials);
+    if (!text[plain]) {
+        w->put_data(text, plain);
+        return;
+    }
+    BPrint buf;
+    xml_escape_str(buf.get(), text);
+    w->put_text(*buf.get());
+}
 
 int xml_init(Writer* w) {
     XmlContext* ctx = xml_ctx(w);
@@ -91,18 +106,18 @@ void xml_begin_section(Writer* w, const void* data) {
         w->put_char('\n');
     ctx->indent_level++;
     xml_indent(w);
+    w->put_char('<');
+    w->put_text(section->name);
     if (section->flags & (SECTION_ARRAY | SECTION_VARIABLE_FIELDS)) {
-        w->put_formatted("<%s", section->name);
         // An element opened without data has no type name: no attribute.
         if ((section->flags & SECTION_TYPED) && data && section->type_name_of) {
-            AVBPrint buf;
-            av_bprint_init(&buf, 1, AV_BPRINT_SIZE_UNLIMITED);
-            w->put_formatted(" type=\"%s\"", xml_escape_str(&buf, section->type_name_of(data)));
-            av_bprint_finalize(&buf, nullptr);
+            w->put_data(" type=\"", 7);
+            xml_put_escaped(w, section->type_name_of(data));
+            w->put_char('"');
         }
-        w->put_text(">\n");
+        w->put_data(">\n", 2);
     } else {
-        w->put_formatted("<%s ", section->name);
+        w->put_char(' ');
         ctx->within_tag = 1;
     }
 }
@@ -117,42 +132,45 @@ void xml_end_section(Writer* w) {
         ctx->indent_level--;
     } else {
         xml_indent(w);
-        w->put_formatted("</%s>\n", w->section()->name);
+        w->put_data("</", 2);
+        w->put_text(w->section()->name);
+        w->put_data(">\n", 2);
         ctx->indent_level--;
     }
 }
 
-// Writes one key; value_text is the already rendered value.
-void xml_write_value(Writer* w, const char* key, const char* value_text) {
+// Writes one key: what put_value writes is the attribute's text.
+template <class PutValue>
+void xml_write_value(Writer* w, const char* key, PutValue&& put_value) {
     XmlContext* ctx = xml_ctx(w);
     const OutputSection* section = w->section();
     if (section->flags & SECTION_VARIABLE_FIELDS) {
-        AVBPrint buf;
-        av_bprint_init(&buf, 1, AV_BPRINT_SIZE_UNLIMITED);
         ctx->indent_level++;
         xml_indent(w);
-        w->put_formatted("<%s key=\"%s\"", section->member_name, xml_escape_str(&buf, key));
-        w->put_formatted(" value=\"%s\"/>\n", value_text);
+        w->put_char('<');
+        w->put_text(section->member_name);
+        w->put_data(" key=\"", 6);
+        xml_put_escaped(w, key);
+        w->put_data("\" value=\"", 9);
+        put_value();
+        w->put_data("\"/>\n", 4);
         ctx->indent_level--;
-        av_bprint_finalize(&buf, nullptr);
         return;
     }
     if (w->item_count[w->level])
         w->put_char(' ');
-    w->put_formatted("%s=\"%s\"", key, value_text);
+    w->put_text(key);
+    w->put_data("=\"", 2);
+    put_value();
+    w->put_char('"');
 }
 
 void xml_write_integer(Writer* w, const char* key, int64_t value) {
-    char text[32];
-    snprintf(text, sizeof(text), "%lld", static_cast<long long>(value));
-    xml_write_value(w, key, text);
+    xml_write_value(w, key, [w, value] { w->put_integer(value); });
 }
 
 void xml_write_string(Writer* w, const char* key, const char* value) {
-    AVBPrint buf;
-    av_bprint_init(&buf, 1, AV_BPRINT_SIZE_UNLIMITED);
-    xml_write_value(w, key, xml_escape_str(&buf, value));
-    av_bprint_finalize(&buf, nullptr);
+    xml_write_value(w, key, [w, value] { xml_put_escaped(w, value); });
 }
 
 }  // namespace
