@@ -352,7 +352,10 @@ int Writer::print_string(const char* key, const char* value, int flags) {
     } else {
         definition->write_string(this, key, value);
     }
-    item_count[level]++;
+    // A key that failed validation was not written; counting it would put
+    // the next key's separator where nothing precedes it.
+    if (ret >= 0)
+        item_count[level]++;
     return ret;
 }
 
