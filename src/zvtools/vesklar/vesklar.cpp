@@ -172,16 +172,6 @@ LogCallback current_log_callback() {
     return report_output ? report_log_callback : av_log_default_callback;
 }
 
-// Standard output is buffered by the C library, so a failed write (a full
-// disk, a closed pipe) may only show here; without this check the text
-// would be lost while the run reports success.
-int flush_standard_output() {
-    errno = 0;
-    if (fflush(stdout) != 0)
-        return AVERROR(errno ? errno : EIO);
-    return ferror(stdout) ? AVERROR(EIO) : 0;
-}
-
 int run_after_parsing() {
     if (prober_options.show_log)
         install_capture_log_callback(current_log_callback());
@@ -235,9 +225,11 @@ int vesklar_main(int argc, char** argv) {
     print_banner(argc, argv, prober_option_table);
 
     int ret = parse_all_options(nullptr, argc, argv, prober_option_table, opt_input_file);
-    if (ret < 0)
-        ret = ret == AVERROR_EXIT ? 0 : ret;
-    else
+    // An option that printed and ended the run (help, version, a listing)
+    // succeeded only if its text was written.
+    if (ret == AVERROR_EXIT)
+        ret = finish_printed_output();
+    else if (ret >= 0)
         ret = run_after_parsing();
     clean_up();
     return ret < 0 ? 1 : 0;
