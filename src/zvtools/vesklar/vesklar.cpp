@@ -196,8 +196,13 @@ int run_after_parsing() {
     w->begin_section(nullptr, SECTION_ID_ROOT);
     ret = print_root_content(w, want);
     w->end_section();
+    // The first failed write carries the cause; later ones only repeat it
+    // as a generic error.
+    const int write_ret = w->flush_output();
     int close_ret = Writer::close(&w);
-    if (close_ret >= 0 && !prober_options.output_filename)
+    if (write_ret < 0)
+        close_ret = write_ret;
+    else if (close_ret >= 0 && !prober_options.output_filename)
         close_ret = flush_standard_output();
     if (close_ret < 0)
         av_log(nullptr, AV_LOG_ERROR, "Writing output failed: %s\n", err_str(close_ret).c_str());

@@ -1,6 +1,7 @@
 #include "zvtools/vesklar/writers/vesklar_writer.h"
 
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstddef>
@@ -262,6 +263,21 @@ void Writer::put_formatted(const char* fmt, ...) {
     else
         vprintf(fmt, ap);
     va_end(ap);
+}
+
+int Writer::flush_output() {
+    if (write_error < 0)
+        return write_error;
+    if (output) {
+        write_error = output->error < 0 ? output->error : 0;
+        return write_error;
+    }
+    // A failed flush leaves the error flag but an empty buffer, so the
+    // cause is only known now.
+    errno = 0;
+    if (fflush(stdout) != 0 || ferror(stdout))
+        write_error = AVERROR(errno ? errno : EIO);
+    return write_error;
 }
 
 // ----------------------------------------------------------------- sections

@@ -129,6 +129,9 @@ struct Writer {
     // until the matching end_section.
     int refused_levels;
 
+    // The first failed write of the output with its cause, or 0.
+    int write_error;
+
     // Opens a Writer for def with the writer option text args (may be null)
     // writing to output_name (null: standard output). On success *out owns
     // the Writer (release with close).
@@ -162,6 +165,12 @@ struct Writer {
     // Nothing when dict is null; otherwise the section with every entry
     // validated, stopping at the first error, which is returned.
     int print_tags(const AVDictionary* dict, int section_id);
+
+    // Pushes what was printed so far out to standard output (an -o output
+    // keeps its own buffering) and returns write_error, recording the first
+    // failure together with its errno: the run stops there (a reader that
+    // went away) and reports the real cause.
+    int flush_output();
 
     // Output primitives for the writer kinds.
     void put_char(int c);
