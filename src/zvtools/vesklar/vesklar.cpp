@@ -2,11 +2,14 @@
 // informational sections, probe the input and print what was asked for.
 #include "zvtools/vesklar/vesklar.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 extern "C" {
+#include <libavformat/avio.h>
 #include <libavutil/avstring.h>
 #include <libavutil/avutil.h>
 #include <libavutil/hash.h>
@@ -167,6 +170,33 @@ int choose_writer(const RequestedContent& want, const WriterDefinition** def, Ch
     return 0;
 }
 
+// The path a name opens when it goes to the file protocol, else null.
+const char* local_file_path(const char* name) {
+    const char* proto = avio_find_protocol_name(name);
+    if (!proto || strcmp(proto, "file"))
+        return nullptr;
+    av_strstart(name, "file:", &name);
+    return name;
+}
+
+// Opening the output truncates it, so an output that is the input would
+// destroy the input before a byte of it is read. Two names are the same
+// file when both exist with the same device and inode.
+int refuse_output_over_input(const char* output_name, const char* input_name) {
+    if (!output_name || !input_name)
+        return 0;
+    const char* out_path = local_file_path(output_name);
+    const char* in_path = local_file_path(input_name);
+    struct stat out_st, in_st;
+    if (!out_path || !in_path || stat(out_path, &out_st) != 0 || stat(in_path, &in_st) != 0)
+        return 0;
+    if (out_st.st_dev != in_st.st_dev || out_st.st_ino != in_st.st_ino)
+        return 0;
+    av_log(nullptr, AV_LOG_ERROR, "Output '%s' is the same file as the input '%s'; not overwriting it\n", output_name,
+           input_name);
+    return AVERROR(EINVAL);
+}
+
 // The callback the start-up installed: the report's once a report is open.
 LogCallback current_log_callback() {
     return report_output ? report_log_callback : av_log_default_callback;
@@ -184,6 +214,9 @@ int run_after_parsing() {
     if (ret < 0)
         return ret;
 
+    ret = refuse_output_over_input(prober_options.output_filename, prober_options.input_filename);
+    if (ret < 0)
+        return ret;
     Writer* w = nullptr;
     ret = Writer::open(&w, def, args, prober_options.output_filename);
     if (ret < 0)
