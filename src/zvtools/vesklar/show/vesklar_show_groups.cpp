@@ -1,6 +1,8 @@
 // Stream groups: their keys, the components of IAMF audio elements, IAMF
 // mix presentations and tile grids, dispositions, tags and member streams.
 #include <cstdio>
+#include <cstring>
+#include <type_traits>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -12,6 +14,17 @@ extern "C" {
 namespace zv {
 
 namespace {
+
+// The IAMF reader stores the bits it read in enum fields unchecked, and a
+// value past an enum's enumerators must not be loaded as that enum: read the
+// field's storage as the int it is.
+template <typename E>
+int enum_value(const E& field) {
+    static_assert(std::is_enum_v<E> && sizeof(E) == sizeof(int));
+    int v;
+    memcpy(&v, &field, sizeof(v));
+    return v;
+}
 
 // The list section below a section and the element section below that list.
 int first_child(int section_id) { return output_sections[section_id].children[0]; }
@@ -36,12 +49,12 @@ int print_annotations(Writer* w, const AVDictionary* annotations, int section_id
 
 void print_param_subblock(Writer* w, const AVIAMFParamDefinition* param, unsigned i, int element_id) {
     const void* sub = av_iamf_param_definition_get_subblock(param, i);
-    switch (param->type) {
+    switch (enum_value(param->type)) {
     case AV_IAMF_PARAMETER_DEFINITION_MIX_GAIN: {
         const auto* mix = static_cast<const AVIAMFMixGain*>(sub);
         w->begin_section("IAMF Mix Gain Parameters", element_id);
         w->print_integer("subblock_duration", mix->subblock_duration);
-        w->print_integer("animation_type", mix->animation_type);
+        w->print_integer("animation_type", enum_value(mix->animation_type));
         w->print_rational("start_point_value", mix->start_point_value, '/');
         w->print_rational("end_point_value", mix->end_point_value, '/');
         w->print_rational("control_point_value", mix->control_point_value, '/');
@@ -76,7 +89,7 @@ void print_iamf_param_definition(Writer* w, const char* name, const AVIAMFParamD
     w->begin_section("IAMF Param Definition", section_id);
     w->print_string("name", name, 0);
     w->print_integer("nb_subblocks", param->nb_subblocks);
-    w->print_integer("type", param->type);
+    w->print_integer("type", enum_value(param->type));
     w->print_integer("parameter_id", param->parameter_id);
     w->print_integer("parameter_rate", param->parameter_rate);
     w->print_integer("duration", param->duration);
@@ -96,16 +109,17 @@ void print_iamf_audio_element(Writer* w, const AVStreamGroup* g) {
     const AVIAMFAudioElement* el = g->params.iamf_audio_element;
     w->begin_section(g, SECTION_ID_STREAM_GROUP_COMPONENT);
     w->print_integer("nb_layers", el->nb_layers);
-    w->print_integer("audio_element_type", el->audio_element_type);
+    const int element_type = enum_value(el->audio_element_type);
+    w->print_integer("audio_element_type", element_type);
     w->print_integer("default_w", el->default_w);
     w->begin_section(nullptr, SECTION_ID_STREAM_GROUP_SUBCOMPONENTS);
     for (unsigned i = 0; i < el->nb_layers; i++) {
         const AVIAMFLayer* layer = el->layers[i];
         w->begin_section("IAMF Audio Layer", SECTION_ID_STREAM_GROUP_SUBCOMPONENT);
         print_layout_description(w, "channel_layout", &layer->ch_layout);
-        if (el->audio_element_type == AV_IAMF_AUDIO_ELEMENT_TYPE_SCENE) {
-            w->print_integer("ambisonics_mode", layer->ambisonics_mode);
-        } else if (el->audio_element_type == AV_IAMF_AUDIO_ELEMENT_TYPE_CHANNEL) {
+        if (element_type == AV_IAMF_AUDIO_ELEMENT_TYPE_SCENE) {
+            w->print_integer("ambisonics_mode", enum_value(layer->ambisonics_mode));
+        } else if (element_type == AV_IAMF_AUDIO_ELEMENT_TYPE_CHANNEL) {
             w->print_integer("output_gain_flags", layer->output_gain_flags);
             w->print_rational("output_gain", layer->output_gain, '/');
         }
@@ -124,7 +138,7 @@ int print_submix_element(Writer* w, const AVIAMFSubmixElement* el) {
     w->begin_section("IAMF Submix Element", SECTION_ID_STREAM_GROUP_PIECE);
     w->print_integer("stream_id", el->audio_element_id);
     w->print_rational("default_mix_gain", el->default_mix_gain, '/');
-    w->print_integer("headphones_rendering_mode", el->headphones_rendering_mode);
+    w->print_integer("headphones_rendering_mode", enum_value(el->headphones_rendering_mode));
     w->begin_section(nullptr, SECTION_ID_STREAM_GROUP_SUBPIECES);
     int ret = 0;
     if (el->annotations)
