@@ -1,6 +1,8 @@
 #!/bin/sh
 # Builds the seed corpus for the prober's fuzzing driver from the generated
-# test fixtures: make_seeds.sh <zv_fixtures program> <seed folder>
+# test fixtures (the default set and the IAMF files, whose stream groups and
+# annotations reach the group printers): make_seeds.sh <zv_fixtures program>
+# <seed folder>
 # The fixtures are written by the libraries at run time; nothing binary is
 # kept in the repository.
 set -eu

@@ -2,6 +2,9 @@
 // a few rows whose content this build's libraries fix.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <string>
+
 #include "support/run_program.h"
 
 namespace {
@@ -45,6 +48,40 @@ TEST(ListingsE2E, EveryListingRunsAndExits) {
             if (c.want_row) {
                 EXPECT_TRUE(contains(r.out, c.want_row)) << c.opt;
             }
+        }
+    }
+}
+
+// Scripts parse these texts: one that cannot be written (a full disk, a
+// closed standard output) fails with the cause on standard error, the
+// transcoder with the error code of the write, the prober with 1.
+TEST(ListingsE2E, FailedWriteOfStandardOutputFails) {
+    struct Case {
+        bool prober;
+        const char* args;
+    };
+    const Case cases[] = {
+        {false, "-codecs"}, {false, "-h full"}, {false, "-version"},
+        {true, "-version"}, {true, "-h"},       {true, "-formats"},
+    };
+    const struct {
+        const char* redirect;
+        const char* cause;
+        int zorvan_exit;  // AVERROR(errno) as an exit status
+    } targets[] = {
+        {">/dev/full", "No space left on device", 256 - ENOSPC},
+        {">&-", "Bad file descriptor", 256 - EBADF},
+    };
+    for (const Case& c : cases) {
+        for (const auto& t : targets) {
+            const std::string program = c.prober ? ZV_VESKLAR_BIN : ZV_ZORVAN_BIN;
+            const std::string cmd = "exec '" + program + "' -hide_banner " + c.args + " " + t.redirect;
+            SCOPED_TRACE(cmd);
+            zvtest::RunOptions opts;
+            opts.unset_env = {"ZVREPORT"};
+            const RunResult r = zvtest::run_program("/bin/sh", {"-c", cmd}, opts);
+            EXPECT_EQ(r.exit_code, c.prober ? 1 : t.zorvan_exit) << r.err;
+            EXPECT_TRUE(contains(r.err, std::string("Error writing to standard output: ") + t.cause)) << r.err;
         }
     }
 }

@@ -3,6 +3,14 @@
 // the exit status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -191,23 +199,117 @@ TEST(VesklarEntry, SelectStreamsDiscardsOthers) {
     EXPECT_NE(r.out.find("index=1\n"), std::string::npos) << r.out;
 }
 
-// Text that cannot be written to standard output fails the run instead of
-// vanishing with a successful exit; a file given with -o already did.
+// Text that cannot be written fails the run instead of vanishing with a
+// successful exit, and the message names the cause of the failed write
+// (small outputs too, whose one write happens when an element is flushed).
 TEST(VesklarEntry, FailedWriteToStandardOutputFails) {
     zvtest::fixture("tags.wav");
     zvtest::RunOptions opts;
     opts.cwd = zvtest::fixture_dir();
     const std::string prober = ZV_VESKLAR_BIN;
-    for (const char* args : {"-show_format", "-show_packets -show_frames -of json"}) {
+    for (const char* args : {"-show_format", "-show_packets -show_frames -of json", "-show_format -o /dev/full"}) {
         SCOPED_TRACE(args);
         const RunResult r = zvtest::run_program(
             "/bin/sh", {"-c", "exec '" + prober + "' -hide_banner -v error " + args + " tags.wav >/dev/full"}, opts);
         EXPECT_EQ(r.exit_code, 1) << r.err;
-        EXPECT_NE(r.err.find("Writing output failed: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Writing output failed: No space left on device\n"), std::string::npos) << r.err;
     }
     const RunResult ok = run({"-v", "error", "-show_format", "tags.wav"});
     EXPECT_EQ(ok.exit_code, 0) << ok.err;
     EXPECT_EQ(ok.err, "");
+}
+
+// Opening the output truncates it, so an output that is the input (by name,
+// through the file protocol's prefix or through a link) is refused before
+// anything is opened, and the input stays whole.
+TEST(VesklarEntry, OutputThatIsTheInputIsRefused) {
+    const std::string dir = zvtest::temp_dir();
+    const std::string original = zvtest::read_file(zvtest::fixture("tags.wav"));
+    const std::string input = dir + "/in.wav";
+    zvtest::write_file(input, original);
+    ASSERT_EQ(symlink(input.c_str(), (dir + "/link.wav").c_str()), 0);
+    const struct {
+        std::string output;
+        std::string input;
+    } cases[] = {
+        {input, input},
+        {"file:" + input, input},
+        {dir + "/link.wav", dir + "/./in.wav"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output + " <- " + c.input);
+        const RunResult r = run({"-v", "error", "-show_format", "-o", c.output, c.input});
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find("Output '" + c.output + "' is the same file as the input '" + c.input +
+                             "'; not overwriting it\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(zvtest::read_file(input), original);
+    }
+}
+
+// Runs the prober with standard output a pipe whose reader is gone and
+// SIGPIPE ignored (as a parent process may leave it), standard error going
+// to a file. Returns the exit status and standard error.
+RunResult run_into_closed_pipe(const std::vector<std::string>& args) {
+    RunResult result;
+    int fds[2];
+    if (pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe";
+        return result;
+    }
+    close(fds[0]);
+    const std::string err_path = zvtest::temp_dir() + "/stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> full = {ZV_VESKLAR_BIN, "-hide_banner"};
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : full)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // An ignored signal stays ignored across exec.
+    struct sigaction ignore = {}, saved = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &saved);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    sigaction(SIGPIPE, &saved, nullptr);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) {
+        ADD_FAILURE() << "posix_spawn";
+        return result;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.err = zvtest::read_file(err_path);
+    return result;
+}
+
+// A reader that went away ends the run at the first failed write: the
+// input is not read (and decoded) to its end first. The input's byte count
+// at close shows how far reading went.
+TEST(VesklarEntry, ReaderThatWentAwayStopsTheRun) {
+    const std::string input = zvtest::long_fixture(50000);
+    struct stat st;
+    ASSERT_EQ(stat(input.c_str(), &st), 0);
+    for (const char* format : {"default", "json"}) {
+        SCOPED_TRACE(format);
+        const RunResult r = run_into_closed_pipe({"-v", "verbose", "-of", format, "-show_packets", "-show_frames",
+                                                  input});
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find("Writing output failed: Broken pipe\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Could not read packets"), std::string::npos) << r.err;
+        const size_t at = r.err.find("Statistics: ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        long long bytes_read = -1;
+        ASSERT_EQ(sscanf(r.err.c_str() + at, "Statistics: %lld bytes read", &bytes_read), 1) << r.err;
+        EXPECT_LT(bytes_read, static_cast<long long>(st.st_size) / 4) << r.err;
+    }
 }
 
 }  // namespace

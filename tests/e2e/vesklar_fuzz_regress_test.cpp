@@ -107,6 +107,8 @@ TEST(VesklarFuzzRegress, SeedsAndDamagedSeeds) {
     for (const char* name : zvtest::kFixtureNames)
         seeds.push_back(zvtest::fixture(name));
     seeds.push_back(zvtest::long_fixture(300));
+    seeds.push_back(zvtest::iamf_fixture(zvtest::kIamfFixtureRaw));
+    seeds.push_back(zvtest::iamf_fixture(zvtest::kIamfFixtureMp4));
     std::vector<ProbeRun> runs;
     for (const std::string& seed : seeds) {
         const std::string data = zvtest::read_file(seed);
@@ -203,6 +205,35 @@ TEST(VesklarFuzzRegress, UnlistedColourTransferFromMpeg2) {
     EXPECT_EQ(compact.exit_code, 0) << compact.err;
     EXPECT_NE(compact.out.find("|color_transfer=unknown|color_primaries=bt709"), std::string::npos) << compact.out;
     EXPECT_NE(compact.out.find("|color_primaries=bt709|color_transfer=unknown"), std::string::npos) << compact.out;
+}
+
+// Found by the fuzzer: the IAMF reader keeps the two bits of a submix
+// element's headphones rendering mode unchecked, here 3, which the
+// enumeration does not list (nor 2). The prober must print the number
+// without reading it as the enumeration (which a sanitizer build reports).
+TEST(VesklarFuzzRegress, UnlistedHeadphonesModeInIamf) {
+    for (const char* name : {zvtest::kIamfFixtureRaw, zvtest::kIamfFixtureMp4}) {
+        SCOPED_TRACE(name);
+        std::string data = zvtest::read_file(zvtest::iamf_fixture(name));
+        // The submix element's last annotation, then its rendering config
+        // byte: the mode in the two high bits.
+        const std::string last = std::string("element \x01\x02\x1B\x0B controls") + '\0';
+        const size_t at = data.find(last);
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_EQ(data[at + last.size()], '\0');
+        data[at + last.size()] = static_cast<char>(0xC0);
+        const std::string path = zvtest::temp_dir() + "/headphones_mode_" + name;
+        zvtest::write_file(path, data);
+
+        std::vector<std::string> args = {"-hide_banner", "-v", "quiet", "-show_stream_groups"};
+        args.insert(args.end(), kFuzzArgs.begin(), kFuzzArgs.end());
+        args.push_back(path);
+        const auto json = zvtest::run_vesklar(args, sanitizer_env());
+        EXPECT_EQ(json.exit_code, 0) << json.err;
+        EXPECT_EQ(json.err.find("runtime error"), std::string::npos) << json.err;
+        EXPECT_EQ(vktest::python_parse_error("json", json.out), "");
+        EXPECT_NE(json.out.find("\"headphones_rendering_mode\": 3"), std::string::npos) << json.out;
+    }
 }
 
 }  // namespace

@@ -50,6 +50,29 @@ TEST(VesklarStructured, CompactAndQualifiedVariantsParse) {
     expect_well_formed("xml=q=1", kEverything, "multi.mkv", 0);
 }
 
+// IAMF annotations are text from the file like tags: bytes that are not
+// UTF-8 are replaced and control characters escaped (json) or replaced
+// (xml), and in fail mode the run fails with the document still closed.
+TEST(VesklarStructured, IamfAnnotationsAreValidatedAndEscaped) {
+    for (const char* input : {zvtest::kIamfFixtureRaw, zvtest::kIamfFixtureMp4}) {
+        zvtest::iamf_fixture(input);
+        for (const char* writer : {"json", "xml", "json=sv=fail", "xml=sv=fail"}) {
+            SCOPED_TRACE(std::string(writer) + " " + input);
+            const auto r = run_in_fixtures({"-of", writer, "-show_stream_groups", input});
+            const std::string w = writer;
+            const bool fail_mode = w.find("sv=fail") != std::string::npos;
+            EXPECT_EQ(r.exit_code, fail_mode ? 1 : 0) << r.err;
+            EXPECT_EQ(python_parse_error(w.substr(0, w.find('=')), r.out), "") << r.out;
+            EXPECT_NE(r.out.find("IAMF Mix Presentation"), std::string::npos) << r.out;
+            for (char raw : {'\xFF', '\x01', '\x1B', '\x0B'})
+                EXPECT_EQ(r.out.find(raw), std::string::npos) << r.out;
+            if (!fail_mode) {
+                EXPECT_NE(r.out.find("element \xEF\xBF\xBD"), std::string::npos) << r.out;
+            }
+        }
+    }
+}
+
 // Failing runs still close the document: a tag that fails validation, a
 // decoder that cannot be opened, a missing input, a failing read interval.
 TEST(VesklarStructured, FailuresKeepDocumentsClosed) {

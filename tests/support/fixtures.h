@@ -97,6 +97,22 @@ std::string fixture_dir();
 // one pcm_s16le 8000 Hz mono stream with `packets` packets of 4 samples each.
 std::string long_fixture(int64_t packets);
 
+// Not in the default set either: two IAMF files, one stereo FLAC audio
+// element (group id 1, 48000 Hz, 0.2 s) and one mix
+// presentation (group id 2) whose own annotations and whose submix
+// element's annotations map "en-us" to "<what> \xFF\xFE\xC0\x80 bytes" and
+// "de-de" to "<what> \x01\x02\x1B\x0B controls" (<what> is "mix" or
+// "element"): bytes that are not UTF-8 and raw control characters.
+inline constexpr const char* kIamfFixtureRaw = "annotated.iamf";
+inline constexpr const char* kIamfFixtureMp4 = "annotated_iamf.mp4";
+
+// Writes both IAMF files into dir (which must exist).
+int write_iamf_fixtures(const std::string& dir);
+
+// Path of one of the two IAMF files in fixture_dir(), generated on the first
+// request.
+std::string iamf_fixture(const std::string& name);
+
 // Whether H.264 fixtures really hold H.264 (libx264 present) or mpeg4 (no
 // libx264, or ZV_FIXTURE_NO_X264=1 in the environment).
 bool have_h264_encoder();

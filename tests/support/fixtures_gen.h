@@ -95,5 +95,7 @@ int write_subs_srt(const std::string& path);
 int write_cover_m4a(const std::string& path);
 int write_damaged_mp4(const std::string& path);
 int write_long_nut(const std::string& path, int64_t packets);
+// An IAMF file for the muxer `format` ("iamf" or "mp4"); see iamf_fixture().
+int write_annotated_iamf(const std::string& path, const char* format);
 
 }  // namespace zvtest::gen

@@ -1,5 +1,6 @@
 // Writes the test fixtures into a folder: zv_fixtures <folder> [<long-packets>].
-// With a packet count it also writes long_<count>.nut there.
+// The IAMF files come with the default set; with a packet count it also
+// writes long_<count>.nut there.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
         }
     }
     int ret = zvtest::write_all_fixtures(dir);
+    if (ret >= 0)
+        ret = zvtest::write_iamf_fixtures(dir);
     if (ret >= 0 && packets > 0)
         ret = zvtest::gen::write_long_nut(dir + "/long_" + std::to_string(packets) + ".nut", packets);
     if (ret < 0) {

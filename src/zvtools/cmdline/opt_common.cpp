@@ -184,6 +184,25 @@ void report_log_callback(void* ptr, int level, const char* fmt, va_list vl) {
 
 void help_log_callback(void*, int, const char* fmt, va_list vl) { vfprintf(stdout, fmt, vl); }
 
+int flush_standard_output() {
+    // The C library buffers standard output, so a failed write may only
+    // show here; an earlier failed flush left the error flag set and its
+    // cause unknown.
+    errno = 0;
+    if (fflush(stdout) != 0)
+        return AVERROR(errno ? errno : EIO);
+    return ferror(stdout) ? AVERROR(EIO) : 0;
+}
+
+int finish_printed_output() {
+    const int ret = flush_standard_output();
+    if (ret < 0) {
+        av_log_set_callback(report_output ? report_log_callback : av_log_default_callback);
+        av_log(nullptr, AV_LOG_FATAL, "Error writing to standard output: %s\n", err_str(ret).c_str());
+    }
+    return ret;
+}
+
 int open_report(const char* env, FILE** file) {
     if (report_output) return 0;
     time_t now = time(nullptr);

@@ -53,6 +53,17 @@ void report_log_callback(void* ptr, int level, const char* fmt, va_list vl);
 // Prints log messages to standard output without prefix or level filter.
 void help_log_callback(void* ptr, int level, const char* fmt, va_list vl);
 
+// Flushes standard output; 0, or the error of a write to it that failed (a
+// full disk, a closed descriptor, a reader that went away). Help, version
+// and listings are printed there and parsed by scripts, so losing them must
+// not end a program as a success.
+int flush_standard_output();
+// For an option that printed and ended the run (help, version, a listing):
+// flush_standard_output, and on failure log "Error writing to standard
+// output: %s" through the console or report callback (help leaves its own,
+// which writes to the stream that failed) and return the error.
+int finish_printed_output();
+
 // ---------------------------------------------------- version, banner, help
 
 inline constexpr int SHOW_INDENT = 1;

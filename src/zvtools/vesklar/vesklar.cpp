@@ -2,11 +2,14 @@
 // informational sections, probe the input and print what was asked for.
 #include "zvtools/vesklar/vesklar.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 extern "C" {
+#include <libavformat/avio.h>
 #include <libavutil/avstring.h>
 #include <libavutil/avutil.h>
 #include <libavutil/hash.h>
@@ -167,19 +170,36 @@ int choose_writer(const RequestedContent& want, const WriterDefinition** def, Ch
     return 0;
 }
 
+// The path a name opens when it goes to the file protocol, else null.
+const char* local_file_path(const char* name) {
+    const char* proto = avio_find_protocol_name(name);
+    if (!proto || strcmp(proto, "file"))
+        return nullptr;
+    av_strstart(name, "file:", &name);
+    return name;
+}
+
+// Opening the output truncates it, so an output that is the input would
+// destroy the input before a byte of it is read. Two names are the same
+// file when both exist with the same device and inode.
+int refuse_output_over_input(const char* output_name, const char* input_name) {
+    if (!output_name || !input_name)
+        return 0;
+    const char* out_path = local_file_path(output_name);
+    const char* in_path = local_file_path(input_name);
+    struct stat out_st, in_st;
+    if (!out_path || !in_path || stat(out_path, &out_st) != 0 || stat(in_path, &in_st) != 0)
+        return 0;
+    if (out_st.st_dev != in_st.st_dev || out_st.st_ino != in_st.st_ino)
+        return 0;
+    av_log(nullptr, AV_LOG_ERROR, "Output '%s' is the same file as the input '%s'; not overwriting it\n", output_name,
+           input_name);
+    return AVERROR(EINVAL);
+}
+
 // The callback the start-up installed: the report's once a report is open.
 LogCallback current_log_callback() {
     return report_output ? report_log_callback : av_log_default_callback;
-}
-
-// Standard output is buffered by the C library, so a failed write (a full
-// disk, a closed pipe) may only show here; without this check the text
-// would be lost while the run reports success.
-int flush_standard_output() {
-    errno = 0;
-    if (fflush(stdout) != 0)
-        return AVERROR(errno ? errno : EIO);
-    return ferror(stdout) ? AVERROR(EIO) : 0;
 }
 
 int run_after_parsing() {
@@ -194,6 +214,9 @@ int run_after_parsing() {
     if (ret < 0)
         return ret;
 
+    ret = refuse_output_over_input(prober_options.output_filename, prober_options.input_filename);
+    if (ret < 0)
+        return ret;
     Writer* w = nullptr;
     ret = Writer::open(&w, def, args, prober_options.output_filename);
     if (ret < 0)
@@ -206,8 +229,13 @@ int run_after_parsing() {
     w->begin_section(nullptr, SECTION_ID_ROOT);
     ret = print_root_content(w, want);
     w->end_section();
+    // The first failed write carries the cause; later ones only repeat it
+    // as a generic error.
+    const int write_ret = w->flush_output();
     int close_ret = Writer::close(&w);
-    if (close_ret >= 0 && !prober_options.output_filename)
+    if (write_ret < 0)
+        close_ret = write_ret;
+    else if (close_ret >= 0 && !prober_options.output_filename)
         close_ret = flush_standard_output();
     if (close_ret < 0)
         av_log(nullptr, AV_LOG_ERROR, "Writing output failed: %s\n", err_str(close_ret).c_str());
@@ -235,9 +263,11 @@ int vesklar_main(int argc, char** argv) {
     print_banner(argc, argv, prober_option_table);
 
     int ret = parse_all_options(nullptr, argc, argv, prober_option_table, opt_input_file);
-    if (ret < 0)
-        ret = ret == AVERROR_EXIT ? 0 : ret;
-    else
+    // An option that printed and ended the run (help, version, a listing)
+    // succeeded only if its text was written.
+    if (ret == AVERROR_EXIT)
+        ret = finish_printed_output();
+    else if (ret >= 0)
         ret = run_after_parsing();
     clean_up();
     return ret < 0 ? 1 : 0;

@@ -172,6 +172,10 @@ int handle_packet(Reader& r, AVFrame* frame, AVPacket* pkt) {
     return 0;
 }
 
+// The first failed write of the output, or 0 (also when only counting,
+// without a writer).
+int writer_error(const Reader& r) { return r.ctx.w ? r.ctx.w->write_error : 0; }
+
 int read_packets_in(Reader& r, const IntervalSpec& iv, int64_t* running_us, AVFrame* frame, AVPacket* pkt) {
     AVFormatContext* fmt = r.input.format_context.get();
     IntervalProgress progress;
@@ -194,7 +198,11 @@ int read_packets_in(Reader& r, const IntervalSpec& iv, int64_t* running_us, AVFr
                 break;
             }
             progress.packets++;
-            const int ret = handle_packet(r, frame, pkt);
+            int ret = handle_packet(r, frame, pkt);
+            // Output that cannot be written (a reader that went away) ends
+            // the reading: decoding on would only produce more of it.
+            if (ret >= 0)
+                ret = writer_error(r);
             if (ret < 0) {
                 av_packet_unref(pkt);
                 return ret;
@@ -218,7 +226,8 @@ int read_interval(Reader& r, const IntervalSpec& iv, int64_t* running_us) {
         PacketPtr pkt(av_packet_alloc());
         ret = frame && pkt ? read_packets_in(r, iv, running_us, frame.get(), pkt.get()) : AVERROR(ENOMEM);
     }
-    if (ret < 0) {
+    // A failed write is reported once, by the entry, with its cause.
+    if (ret < 0 && ret != writer_error(r)) {
         av_log(nullptr, AV_LOG_ERROR, "Could not read packets in interval ");
         log_interval(iv, AV_LOG_ERROR);
     }

@@ -134,7 +134,7 @@ void print_packet(const ShowContext& ctx, const AVPacket* pkt, const AVStream* s
         w->end_section();
     }
     w->end_section();
-    fflush(stdout);
+    w->flush_output();
 }
 
 void print_frame(const ShowContext& ctx, AVFrame* frame, AVStream* st, AVFormatContext* fmt, int show_log) {
@@ -161,7 +161,7 @@ void print_frame(const ShowContext& ctx, AVFrame* frame, AVStream* st, AVFormatC
     if (frame->nb_side_data)
         print_frame_side_data(w, frame, st);
     w->end_section();
-    fflush(stdout);
+    w->flush_output();
 }
 
 void print_subtitle(const ShowContext& ctx, const AVSubtitle* sub, const AVStream*, const AVFormatContext*) {
@@ -175,7 +175,7 @@ void print_subtitle(const ShowContext& ctx, const AVSubtitle* sub, const AVStrea
     w->print_integer("end_display_time", sub->end_display_time);
     w->print_integer("num_rects", sub->num_rects);
     w->end_section();
-    fflush(stdout);
+    w->flush_output();
 }
 
 }  // namespace zv

@@ -182,6 +182,45 @@ TEST(StringValidation, InvalidKeyAndDebugMessage) {
     EXPECT_NE(log.text().find("Invalid key=value string combination k\xc3=v in section format\n"), std::string::npos);
 }
 
+// A key refused in fail mode is not written and so must not count as an
+// item: the next key's separator would otherwise follow the section's start.
+TEST(StringValidation, RefusedFirstKeyLeavesNoSeparator) {
+    struct Case {
+        const WriterDefinition* def;
+        const char* opts;
+        const char* want;  // null: check the document with a parser instead
+    };
+    const Case cases[] = {
+        {&compact_writer, "sv=fail", "format|nb_streams=1\n"},
+        {&csv_writer, "sv=fail", "format,1\n"},
+        {&json_writer, "sv=fail", nullptr},
+        {&json_writer, "sv=fail:compact=1", nullptr},
+        {&xml_writer, "sv=fail", nullptr},
+    };
+    vwtest::LogCapture quiet(AV_LOG_QUIET);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.def->name) + " " + c.opts);
+        auto run = vwtest::run_writer(c.def, c.opts, [](Writer* w) {
+            w->begin_section(nullptr, SECTION_ID_ROOT);
+            w->begin_section(nullptr, SECTION_ID_FORMAT);
+            EXPECT_EQ(w->print_string("filename", "bad\xff" "name", STRING_VALIDATE), AVERROR_INVALIDDATA);
+            w->print_integer("nb_streams", 1);
+            w->end_section();
+            w->end_section();
+        });
+        if (c.want) {
+            EXPECT_EQ(run.out, c.want);
+            continue;
+        }
+        if (c.def == &json_writer)
+            EXPECT_TRUE(vwtest::is_strict_json(run.out)) << run.out;
+        else
+            EXPECT_TRUE(vwtest::is_wellformed_xml(run.out)) << run.out;
+        EXPECT_EQ(run.out.find("filename"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("nb_streams"), std::string::npos) << run.out;
+    }
+}
+
 TEST(StringValidation, XmlRefusesForbiddenControlCodes) {
     Writer* w = nullptr;
     ASSERT_EQ(Writer::open(&w, &xml_writer, nullptr, (zvtest::temp_dir() + "/x.xml").c_str()), 0);

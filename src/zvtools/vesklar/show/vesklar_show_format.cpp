@@ -115,7 +115,7 @@ int print_format(const ShowContext& ctx, ProbedInput& input) {
     if (ctx.want.format_tags)
         ret = w->print_tags(fmt->metadata, SECTION_ID_FORMAT_TAGS);
     w->end_section();
-    fflush(stdout);
+    w->flush_output();
     return ret;
 }
 

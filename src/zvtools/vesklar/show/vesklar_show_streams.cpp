@@ -302,7 +302,7 @@ int print_stream(const ShowContext& ctx, AVFormatContext* fmt, int index, Probed
         ret = w->print_tags(st->metadata, ids.tags);
     print_stream_side_data_list(w, par);
     w->end_section();
-    fflush(stdout);
+    w->flush_output();
     return ret;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstddef>
@@ -300,6 +301,22 @@ void Writer::put_formatted(const char* fmt, ...) {
     put_text(*text.get());
 }
 
+int Writer::flush_output() {
+    if (write_error < 0)
+        return write_error;
+    emit_output();
+    if (output) {
+        write_error = output->error < 0 ? output->error : 0;
+        return write_error;
+    }
+    // A failed flush leaves the error flag but an empty buffer, so the
+    // cause is only known now.
+    errno = 0;
+    if (fflush(stdout) != 0 || ferror(stdout))
+        write_error = AVERROR(errno ? errno : EIO);
+    return write_error;
+}
+
 // ----------------------------------------------------------------- sections
 
 int Writer::begin_section(const void* data, int section_id) {
@@ -393,7 +410,10 @@ int Writer::print_string(const char* key, const char* value, int flags) {
     } else {
         definition->write_string(this, key, value);
     }
-    item_count[level]++;
+    // A key that failed validation was not written; counting it would put
+    // the next key's separator where nothing precedes it.
+    if (ret >= 0)
+        item_count[level]++;
     return ret;
 }
 

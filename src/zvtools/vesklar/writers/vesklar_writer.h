@@ -134,6 +134,9 @@ struct Writer {
     // until the matching end_section.
     int refused_levels;
 
+    // The first failed write of the output with its cause, or 0.
+    int write_error;
+
     // Opens a Writer for def with the writer option text args (may be null)
     // writing to output_name (null: standard output). On success *out owns
     // the Writer (release with close).
@@ -167,6 +170,11 @@ struct Writer {
     // Nothing when dict is null; otherwise the section with every entry
     // validated, stopping at the first error, which is returned.
     int print_tags(const AVDictionary* dict, int section_id);
+
+    // Pushes what was printed so far out to the output and returns
+    // write_error, recording the first failure together with its errno: the
+    // run stops there (a reader that went away) and reports the real cause.
+    int flush_output();
 
     // Output primitives for the writer kinds. Text collects in out_buf and
     // goes to the output in one write when a section ends (so a packet or

@@ -55,8 +55,17 @@ int check_files_given() {
     return 0;
 }
 
+// Help, version and the listings end the run with AVERROR_EXIT after
+// printing to standard output; that only succeeded if the text was written.
+int check_printed_output(int ret) {
+    if (ret != AVERROR_EXIT)
+        return ret;
+    const int write_ret = finish_printed_output();
+    return write_ret < 0 ? write_ret : ret;
+}
+
 int parse_and_run(int argc, char** argv, Scheduler* sch) {
-    int ret = parse_transcoder_command_line(argc, argv, sch);
+    int ret = check_printed_output(parse_transcoder_command_line(argc, argv, sch));
     if (ret < 0)
         return ret;
     ret = check_files_given();
