@@ -173,6 +173,28 @@ TEST_F(MuxInit, MuxingSyncQueueDecisions) {
     }
 }
 
+// Encoded audio and video streams are kept together by the encoders' sync
+// queue; the muxing queue is only for streams that bypass it.
+TEST_F(MuxInit, SyncQueuesWithEncoders) {
+    const std::string multi = fixture("multi.mkv");
+    const std::vector<std::string> encode = {"-i", multi, "-map", "0:v", "-map", "0:a:0", "-c:v", "mpeg4",
+                                             "-c:a", "pcm_s16le", "-shortest"};
+    std::vector<std::string> args = encode;
+    args.push_back(out("e.mkv"));
+    ASSERT_EQ(open(args), 0) << log_.text(AV_LOG_ERROR);
+    EXPECT_STREQ(ost(0)->log_name, "vost#0:0/mpeg4");
+    EXPECT_NE(ost(0)->enc_ctx, nullptr);
+    EXPECT_GE(ost(1)->enc_sched_index, 0);
+    EXPECT_EQ(of()->mux_sync_queue, nullptr);
+
+    args = encode;
+    args.insert(args.end(), {"-map", "0:s", "-c:s", "copy", out("e.mkv")});
+    ASSERT_EQ(open(args), 0) << log_.text(AV_LOG_ERROR);
+    ASSERT_NE(of()->mux_sync_queue, nullptr);
+    EXPECT_EQ(of()->mux_sync_queue->nb_streams(), 3u);
+    EXPECT_EQ(ost(2)->mux_sync_index, 2);
+}
+
 // ------------------------------------------------------ per-stream options
 
 TEST_F(MuxInit, CommonStreamOptions) {
@@ -298,8 +320,6 @@ TEST_F(MuxInit, FailuresAndTheirMessages) {
          AV_LOG_FATAL},
         {"unknown encoder", {"-i", av, "-c:v", "nosuchcodec"}, AVERROR_ENCODER_NOT_FOUND, "Error selecting an encoder\n",
          AV_LOG_FATAL},
-        {"encoding", {"-i", av, "-c:a", "copy", "-c:v", "mpeg4"}, AVERROR(ENOSYS),
-         "Encoding with mpeg4 is not available yet; use -c copy.\n", AV_LOG_ERROR},
         {"filter with copy", {"-i", av, "-c", "copy", "-vf", "scale=32:24"}, AVERROR(ENOSYS),
          "Filtergraph 'scale=32:24' was specified, but codec copy was selected. Filtering and streamcopy cannot be "
          "used together.\n",
