@@ -270,6 +270,32 @@ TEST_F(MuxInit, DispositionsFollowTheInput) {
     EXPECT_TRUE(log_.has(AV_LOG_FATAL, "Error setting output stream dispositions\n"));
 }
 
+// Copied streams keep their metadata; -metadata entries come on top, in
+// order, and an empty value removes a key.
+TEST_F(MuxInit, StreamMetadata) {
+    const std::string multi = fixture("multi.mkv");
+    ASSERT_EQ(open({"-i", multi, "-map", "0:a", "-c", "copy", "-metadata:s:a:1", "language=fra", "-metadata:s:a",
+                    "title=", "-metadata", "comment=x", "-metadata", "comment=y", out("m.mkv")}),
+              0)
+        << log_.text(AV_LOG_ERROR);
+    auto tag = [](const AVDictionary* d, const char* key) {
+        const AVDictionaryEntry* e = av_dict_get(d, key, nullptr, 0);
+        return std::string(e ? e->value : "<none>");
+    };
+    EXPECT_EQ(tag(ost(0)->stream->metadata, "language"), "eng");
+    EXPECT_EQ(tag(ost(1)->stream->metadata, "language"), "fra");
+    EXPECT_EQ(tag(ost(0)->stream->metadata, "title"), "<none>");
+    EXPECT_EQ(tag(ost(1)->stream->metadata, "title"), "<none>");
+    EXPECT_EQ(tag(of()->format_context->metadata, "comment"), "y");
+
+    EXPECT_EQ(open({"-i", multi, "-c", "copy", "-metadata", "novalue", out("m.mkv")}), AVERROR(EINVAL));
+    EXPECT_TRUE(log_.has(AV_LOG_FATAL, "No '=' character in metadata string novalue.\n"));
+    EXPECT_EQ(open({"-i", multi, "-c", "copy", "-metadata:c:5", "title=x", out("m.mkv")}), AVERROR(EINVAL));
+    EXPECT_TRUE(log_.has(AV_LOG_FATAL, "Invalid chapter index 5 in metadata specifier.\n"));
+    EXPECT_EQ(open({"-i", multi, "-c", "copy", "-metadata:x", "title=x", out("m.mkv")}), AVERROR(EINVAL));
+    EXPECT_TRUE(log_.has(AV_LOG_FATAL, "Invalid metadata type x.\n"));
+}
+
 // ---------------------------------------------------------------- attachments
 
 TEST_F(MuxInit, Attachments) {
@@ -277,7 +303,9 @@ TEST_F(MuxInit, Attachments) {
     fs::create_directories(dir_ / "sub");
     const std::string path = (dir_ / "sub" / "notes.txt").string();
     std::ofstream(path, std::ios::binary) << "attached\n";
-    ASSERT_EQ(open({"-i", av, "-map", "0:v", "-c", "copy", "-attach", path, out("a.mkv")}), 0);
+    ASSERT_EQ(open({"-i", av, "-map", "0:v", "-c", "copy", "-attach", path, "-metadata:s:t", "mimetype=text/plain",
+                    out("a.mkv")}),
+              0);
     ASSERT_EQ(of()->nb_streams, 2);
     const OutputStream* t = ost(1);
     EXPECT_STREQ(t->log_name, "aost#0:1/copy");  // "attachment" starts with a
@@ -287,6 +315,9 @@ TEST_F(MuxInit, Attachments) {
     const AVDictionaryEntry* e = av_dict_get(t->stream->metadata, "filename", nullptr, 0);
     ASSERT_NE(e, nullptr);
     EXPECT_STREQ(e->value, "notes.txt");
+    e = av_dict_get(t->stream->metadata, "mimetype", nullptr, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->value, "text/plain");
     ASSERT_EQ(t->stream->codecpar->extradata_size, 9);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(t->stream->codecpar->extradata), 9), "attached\n");
     EXPECT_TRUE(log_.has(AV_LOG_VERBOSE, "Creating attachment stream from file " + path + "\n"));

@@ -1,9 +1,12 @@
 // The descriptive parts of an output file. For now only what a copied
 // stream needs to stay what it was: its metadata (an attachment is nothing
-// without its file name and type, a track loses its language otherwise) and
-// its dispositions (an attached picture stays a picture). Metadata maps,
-// global metadata, chapters, programs, stream groups and -metadata come
-// later.
+// without its file name and type, a track loses its language otherwise),
+// explicit -metadata entries (an attached file needs its mimetype) and its
+// dispositions (an attached picture stays a picture). Metadata maps, global
+// metadata and chapters from inputs, programs and stream groups come later.
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -85,11 +88,99 @@ int copy_stream_metadata(OutputFile* of, const FileOptions* o) {
     return 0;
 }
 
+// "g" (also the empty text), "s[:stream specifier]", "c[:index]" or
+// "p[:index]".
+int parse_metadata_target(void* logctx, const char* spec, char* type, int* index, const char** stream_spec) {
+    *type = *spec ? *spec : 'g';
+    *index = 0;
+    *stream_spec = "";
+    switch (*type) {
+    case 'g':
+        return 0;
+    case 's':
+        if (spec[1] && spec[1] != ':') {
+            av_log(logctx, AV_LOG_FATAL, "Invalid metadata specifier %s.\n", spec + 1);
+            return AVERROR(EINVAL);
+        }
+        *stream_spec = spec[1] ? spec + 2 : "";
+        return 0;
+    case 'c':
+    case 'p':
+        if (spec[1] == ':')
+            *index = static_cast<int>(strtol(spec + 2, nullptr, 0));
+        return 0;
+    default:
+        av_log(logctx, AV_LOG_FATAL, "Invalid metadata type %c.\n", *type);
+        return AVERROR(EINVAL);
+    }
+}
+
+int set_stream_metadata(OutputFile* of, const char* stream_spec, const char* key, const char* value) {
+    AVFormatContext* oc = of->format_context;
+    ParsedStreamSpecifier ss{};
+    int ret = parse_stream_specifier(&ss, stream_spec, 0, of);
+    for (unsigned i = 0; ret >= 0 && i < oc->nb_streams; i++) {
+        if (match_stream_specifier(&ss, oc, oc->streams[i], of) > 0)
+            ret = av_dict_set(&oc->streams[i]->metadata, key, value, 0);
+    }
+    release_stream_specifier(&ss);
+    return ret < 0 ? ret : 0;
+}
+
+// -metadata key=value entries in command-line order; an empty value removes
+// the key, later entries overwrite earlier ones.
+int add_metadata_options(OutputFile* of, const FileOptions* o) {
+    AVFormatContext* oc = of->format_context;
+    for (int i = 0; i < o->metadata.nb_opt; i++) {
+        const SpecifierOption& e = o->metadata.entries[i];
+        const char* text = e.u.text_val;
+        const char* eq = strchr(text, '=');
+        if (!eq) {
+            av_log(of, AV_LOG_FATAL, "No '=' character in metadata string %s.\n", text);
+            return AVERROR(EINVAL);
+        }
+        const std::string key(text, eq);
+        const char* value = eq[1] ? eq + 1 : nullptr;
+        char type = 0;
+        int index = 0;
+        const char* stream_spec = nullptr;
+        int ret = parse_metadata_target(of, e.specifier, &type, &index, &stream_spec);
+        if (ret < 0)
+            return ret;
+        AVDictionary** dict = nullptr;
+        if (type == 's') {
+            ret = set_stream_metadata(of, stream_spec, key.c_str(), value);
+            if (ret < 0)
+                return ret;
+            continue;
+        }
+        if (type == 'g') {
+            dict = &oc->metadata;
+        } else if (type == 'c') {
+            if (index < 0 || static_cast<unsigned>(index) >= oc->nb_chapters) {
+                av_log(of, AV_LOG_FATAL, "Invalid chapter index %d in metadata specifier.\n", index);
+                return AVERROR(EINVAL);
+            }
+            dict = &oc->chapters[index]->metadata;
+        } else {
+            if (index < 0 || static_cast<unsigned>(index) >= oc->nb_programs) {
+                av_log(of, AV_LOG_FATAL, "Invalid program index %d in metadata specifier.\n", index);
+                return AVERROR(EINVAL);
+            }
+            dict = &oc->programs[index]->metadata;
+        }
+        ret = av_dict_set(dict, key.c_str(), value, 0);
+        if (ret < 0)
+            return ret;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int apply_output_metadata(OutputFile* of, FileOptions* o) {
     int ret = copy_stream_metadata(of, o);
-    if (ret < 0)
+    if (ret < 0 || (ret = add_metadata_options(of, o)) < 0)
         return ret;
     ret = set_dispositions(of, o);
     if (ret < 0)
