@@ -287,6 +287,7 @@ TEST_F(MuxInit, StreamMetadata) {
     EXPECT_EQ(tag(ost(0)->stream->metadata, "title"), "<none>");
     EXPECT_EQ(tag(ost(1)->stream->metadata, "title"), "<none>");
     EXPECT_EQ(tag(of()->format_context->metadata, "comment"), "y");
+    EXPECT_EQ(tag(of()->format_context->metadata, "title"), "Multi") << "the input's global metadata";
 
     EXPECT_EQ(open({"-i", multi, "-c", "copy", "-metadata", "novalue", out("m.mkv")}), AVERROR(EINVAL));
     EXPECT_TRUE(log_.has(AV_LOG_FATAL, "No '=' character in metadata string novalue.\n"));
@@ -294,6 +295,36 @@ TEST_F(MuxInit, StreamMetadata) {
     EXPECT_TRUE(log_.has(AV_LOG_FATAL, "Invalid chapter index 5 in metadata specifier.\n"));
     EXPECT_EQ(open({"-i", multi, "-c", "copy", "-metadata:x", "title=x", out("m.mkv")}), AVERROR(EINVAL));
     EXPECT_TRUE(log_.has(AV_LOG_FATAL, "Invalid metadata type x.\n"));
+}
+
+// Chapters come from the first input that has any, shifted by -ss and cut
+// at the recording time; -map_chapters -1 drops them.
+TEST_F(MuxInit, Chapters) {
+    const std::string multi = fixture("multi.mkv");
+    const std::string av = fixture("h264_aac.mp4");
+    auto chapters = [this]() {
+        std::vector<std::string> v;
+        const AVFormatContext* oc = of()->format_context;
+        for (unsigned i = 0; i < oc->nb_chapters; i++) {
+            const AVChapter* c = oc->chapters[i];
+            const AVDictionaryEntry* t = av_dict_get(c->metadata, "title", nullptr, 0);
+            v.push_back(std::string(t ? t->value : "") + " " +
+                        std::to_string(av_rescale_q(c->start, c->time_base, AVRational{1, 1000})) + "-" +
+                        std::to_string(av_rescale_q(c->end, c->time_base, AVRational{1, 1000})));
+        }
+        return v;
+    };
+    ASSERT_EQ(open({"-i", av, "-i", multi, "-map", "0:v", "-c", "copy", out("c.mkv")}), 0);
+    // The input starts at -21 ms, so its timestamps and chapters move by 21 ms.
+    EXPECT_EQ(chapters(), (std::vector<std::string>{"Opening 21-421", "Middle 421-721", "End 721-1021"}));
+    ASSERT_EQ(open({"-i", multi, "-map", "0:v", "-c", "copy", "-ss", "0.5", "-t", "0.1", out("c.mkv")}), 0);
+    // From 479 ms of the input's chapter time for 100 ms: "Opening" ends
+    // before, "End" starts after.
+    EXPECT_EQ(chapters(), std::vector<std::string>{"Middle 0-100"});
+    ASSERT_EQ(open({"-i", multi, "-map", "0:v", "-c", "copy", "-map_chapters", "-1", out("c.mkv")}), 0);
+    EXPECT_TRUE(chapters().empty());
+    EXPECT_EQ(open({"-i", multi, "-map", "0:v", "-c", "copy", "-map_chapters", "5", out("c.mkv")}), AVERROR(EINVAL));
+    EXPECT_TRUE(log_.has(AV_LOG_FATAL, "Invalid input file index 5 in chapter mapping.\n"));
 }
 
 // ---------------------------------------------------------------- attachments
