@@ -3,7 +3,7 @@
 // on a long input beside mkvmerge. Each iteration runs the programs one
 // after the other, so load from elsewhere on the machine hits them alike;
 // the counters give the medians over the iterations and their ratios, and
-// the peak resident size of each run (from wait4), to show that memory does
+// the peak resident size of each run, to show that memory does
 // not grow with the length of the input.
 //
 // Inputs are written at start-up with the libraries: 10 s of 1920x1080
@@ -228,6 +228,21 @@ int write_repeated(const std::string& base, const std::string& path, int copies)
     return ret;
 }
 
+// Runs fn in a forked child and reports whether it returned 0 or more. The
+// encoder's buffers would otherwise stay in this process, and a spawned
+// program's peak resident size starts from that of the process that
+// spawned it (the kernel carries it over at exec), which would hide the
+// figures measured here.
+template <class Fn>
+bool in_child(Fn&& fn) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(fn() >= 0 ? 0 : 1);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Path of the input that lasts `copies` times 10 s, written on first use.
 const std::string& input(int copies) {
     static std::string paths[13];
@@ -235,13 +250,13 @@ const std::string& input(int copies) {
     if (!p.empty())
         return p;
     const std::string base = bench_dir() + "/in_10s.mp4";
-    static const bool base_ok = write_base(base) >= 0;
+    static const bool base_ok = in_child([&] { return write_base(base); });
     if (!base_ok) {
         fprintf(stderr, "cannot write %s\n", base.c_str());
         abort();
     }
     p = copies == 1 ? base : bench_dir() + zv::str_printf("/in_%ds.mp4", copies * 10);
-    if (copies != 1 && write_repeated(base, p, copies) < 0) {
+    if (copies != 1 && !in_child([&] { return write_repeated(base, p, copies); })) {
         fprintf(stderr, "cannot write %s\n", p.c_str());
         abort();
     }
@@ -254,8 +269,16 @@ struct Run {
     double maxrss_mib = 0;
 };
 
-// Runs a program to its end with standard output and error discarded.
-Run run_process(const std::vector<std::string>& args) {
+// Runs a program to its end with standard output and error discarded. The
+// peak resident size comes from /usr/bin/time when it is installed: the
+// kernel starts a spawned program's figure at the spawning process's own
+// size, so a small process in between gives the program's true figure.
+Run run_process(const std::vector<std::string>& program) {
+    static const bool have_time = access("/usr/bin/time", X_OK) == 0;
+    const std::string rss_file = bench_dir() + "/maxrss.txt";
+    std::vector<std::string> args = program;
+    if (have_time)
+        args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", rss_file});
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -277,6 +300,14 @@ Run run_process(const std::vector<std::string>& args) {
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     r.maxrss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    if (have_time) {
+        FILE* f = fopen(rss_file.c_str(), "r");
+        long kib = 0;
+        if (f && fscanf(f, "%ld", &kib) == 1)
+            r.maxrss_mib = static_cast<double>(kib) / 1024.0;
+        if (f)
+            fclose(f);
+    }
     return r;
 }
 

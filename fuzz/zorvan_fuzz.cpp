@@ -4,7 +4,8 @@
 //
 // - Demux path (any input that does not start with the command-line
 //   marker): the whole input is a media file, remuxed with
-//   "-i <file> -map 0 -c copy -f nut -y /dev/null", which runs opening,
+//   "-i <file> -map 0 -c copy -f matroska -y /dev/null" (Matroska takes
+//   every stream type, attachments and subtitles included), which runs opening,
 //   stream setup, the demux thread with its timestamp repair, the scheduler
 //   and the muxer runtime over whatever the container parsers let through.
 // - Command-line path (input starting with "ZVCL\n"): the arguments follow,
@@ -112,5 +113,5 @@ int main(int argc, char** argv) {
     if (data.compare(0, sizeof(kCommandLineMarker) - 1, kCommandLineMarker) == 0)
         return run_command_line(data);
     return run({"zorvan", "-hide_banner", "-nostdin", "-v", "error", "-i", argv[1], "-map", "0", "-c", "copy", "-f",
-                "nut", "-y", "/dev/null"});
+                "matroska", "-y", "/dev/null"});
 }

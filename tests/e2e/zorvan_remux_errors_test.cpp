@@ -86,9 +86,6 @@ const std::vector<ErrorCase>& error_cases() {
          {"Error, both -y and -n supplied. Exiting.\n"}},
         {"output_is_input", {"-y", "-i", "@copy", "-c", "copy", "@copy"}, kEinval,
          {"Output @copy same as Input #0 - exiting\n", "Zorvan cannot edit existing files in-place.\n"}},
-        // Decoding and encoding are not part of the remux path yet; a run
-        // that needs them says so and fails.
-        {"encoding_needed", {"-i", "@in", "-c:v", "mpeg4", "-c:a", "copy", "@out"}, -1, {"is not available yet"}},
     };
     return cases;
 }
@@ -122,11 +119,7 @@ TEST_P(RemuxErrors, MessageAndExitCode) {
     zvtest::TimedResult r = c.args.empty() ? zvtest::zorvan({}, 30, {}, true) : zvtest::zorvan(args);
     ASSERT_FALSE(r.timed_out) << r.err;
     EXPECT_EQ(r.term_signal, 0) << r.err;
-    if (c.exit_code >= 0) {
-        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-    } else {
-        EXPECT_NE(r.exit_code, 0) << r.err;
-    }
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     for (const auto& m : c.messages)
         EXPECT_NE(r.err.find(substitute(m, values)), std::string::npos) << "missing: " << m << "\nin:\n" << r.err;
     EXPECT_FALSE(zvtest::file_exists(dir + "/out.mkv") && zvtest::file_size(dir + "/out.mkv") > 0 && c.exit_code != 0)

@@ -173,6 +173,28 @@ TEST_F(MuxInit, MuxingSyncQueueDecisions) {
     }
 }
 
+// Encoded audio and video streams are kept together by the encoders' sync
+// queue; the muxing queue is only for streams that bypass it.
+TEST_F(MuxInit, SyncQueuesWithEncoders) {
+    const std::string multi = fixture("multi.mkv");
+    const std::vector<std::string> encode = {"-i", multi, "-map", "0:v", "-map", "0:a:0", "-c:v", "mpeg4",
+                                             "-c:a", "pcm_s16le", "-shortest"};
+    std::vector<std::string> args = encode;
+    args.push_back(out("e.mkv"));
+    ASSERT_EQ(open(args), 0) << log_.text(AV_LOG_ERROR);
+    EXPECT_STREQ(ost(0)->log_name, "vost#0:0/mpeg4");
+    EXPECT_NE(ost(0)->enc_ctx, nullptr);
+    EXPECT_GE(ost(1)->enc_sched_index, 0);
+    EXPECT_EQ(of()->mux_sync_queue, nullptr);
+
+    args = encode;
+    args.insert(args.end(), {"-map", "0:s", "-c:s", "copy", out("e.mkv")});
+    ASSERT_EQ(open(args), 0) << log_.text(AV_LOG_ERROR);
+    ASSERT_NE(of()->mux_sync_queue, nullptr);
+    EXPECT_EQ(of()->mux_sync_queue->nb_streams(), 3u);
+    EXPECT_EQ(ost(2)->mux_sync_index, 2);
+}
+
 // ------------------------------------------------------ per-stream options
 
 TEST_F(MuxInit, CommonStreamOptions) {
@@ -248,6 +270,63 @@ TEST_F(MuxInit, DispositionsFollowTheInput) {
     EXPECT_TRUE(log_.has(AV_LOG_FATAL, "Error setting output stream dispositions\n"));
 }
 
+// Copied streams keep their metadata; -metadata entries come on top, in
+// order, and an empty value removes a key.
+TEST_F(MuxInit, StreamMetadata) {
+    const std::string multi = fixture("multi.mkv");
+    ASSERT_EQ(open({"-i", multi, "-map", "0:a", "-c", "copy", "-metadata:s:a:1", "language=fra", "-metadata:s:a",
+                    "title=", "-metadata", "comment=x", "-metadata", "comment=y", out("m.mkv")}),
+              0)
+        << log_.text(AV_LOG_ERROR);
+    auto tag = [](const AVDictionary* d, const char* key) {
+        const AVDictionaryEntry* e = av_dict_get(d, key, nullptr, 0);
+        return std::string(e ? e->value : "<none>");
+    };
+    EXPECT_EQ(tag(ost(0)->stream->metadata, "language"), "eng");
+    EXPECT_EQ(tag(ost(1)->stream->metadata, "language"), "fra");
+    EXPECT_EQ(tag(ost(0)->stream->metadata, "title"), "<none>");
+    EXPECT_EQ(tag(ost(1)->stream->metadata, "title"), "<none>");
+    EXPECT_EQ(tag(of()->format_context->metadata, "comment"), "y");
+    EXPECT_EQ(tag(of()->format_context->metadata, "title"), "Multi") << "the input's global metadata";
+
+    EXPECT_EQ(open({"-i", multi, "-c", "copy", "-metadata", "novalue", out("m.mkv")}), AVERROR(EINVAL));
+    EXPECT_TRUE(log_.has(AV_LOG_FATAL, "No '=' character in metadata string novalue.\n"));
+    EXPECT_EQ(open({"-i", multi, "-c", "copy", "-metadata:c:5", "title=x", out("m.mkv")}), AVERROR(EINVAL));
+    EXPECT_TRUE(log_.has(AV_LOG_FATAL, "Invalid chapter index 5 in metadata specifier.\n"));
+    EXPECT_EQ(open({"-i", multi, "-c", "copy", "-metadata:x", "title=x", out("m.mkv")}), AVERROR(EINVAL));
+    EXPECT_TRUE(log_.has(AV_LOG_FATAL, "Invalid metadata type x.\n"));
+}
+
+// Chapters come from the first input that has any, shifted by -ss and cut
+// at the recording time; -map_chapters -1 drops them.
+TEST_F(MuxInit, Chapters) {
+    const std::string multi = fixture("multi.mkv");
+    const std::string av = fixture("h264_aac.mp4");
+    auto chapters = [this]() {
+        std::vector<std::string> v;
+        const AVFormatContext* oc = of()->format_context;
+        for (unsigned i = 0; i < oc->nb_chapters; i++) {
+            const AVChapter* c = oc->chapters[i];
+            const AVDictionaryEntry* t = av_dict_get(c->metadata, "title", nullptr, 0);
+            v.push_back(std::string(t ? t->value : "") + " " +
+                        std::to_string(av_rescale_q(c->start, c->time_base, AVRational{1, 1000})) + "-" +
+                        std::to_string(av_rescale_q(c->end, c->time_base, AVRational{1, 1000})));
+        }
+        return v;
+    };
+    ASSERT_EQ(open({"-i", av, "-i", multi, "-map", "0:v", "-c", "copy", out("c.mkv")}), 0);
+    // The input starts at -21 ms, so its timestamps and chapters move by 21 ms.
+    EXPECT_EQ(chapters(), (std::vector<std::string>{"Opening 21-421", "Middle 421-721", "End 721-1021"}));
+    ASSERT_EQ(open({"-i", multi, "-map", "0:v", "-c", "copy", "-ss", "0.5", "-t", "0.1", out("c.mkv")}), 0);
+    // From 479 ms of the input's chapter time for 100 ms: "Opening" ends
+    // before, "End" starts after.
+    EXPECT_EQ(chapters(), std::vector<std::string>{"Middle 0-100"});
+    ASSERT_EQ(open({"-i", multi, "-map", "0:v", "-c", "copy", "-map_chapters", "-1", out("c.mkv")}), 0);
+    EXPECT_TRUE(chapters().empty());
+    EXPECT_EQ(open({"-i", multi, "-map", "0:v", "-c", "copy", "-map_chapters", "5", out("c.mkv")}), AVERROR(EINVAL));
+    EXPECT_TRUE(log_.has(AV_LOG_FATAL, "Invalid input file index 5 in chapter mapping.\n"));
+}
+
 // ---------------------------------------------------------------- attachments
 
 TEST_F(MuxInit, Attachments) {
@@ -255,7 +334,9 @@ TEST_F(MuxInit, Attachments) {
     fs::create_directories(dir_ / "sub");
     const std::string path = (dir_ / "sub" / "notes.txt").string();
     std::ofstream(path, std::ios::binary) << "attached\n";
-    ASSERT_EQ(open({"-i", av, "-map", "0:v", "-c", "copy", "-attach", path, out("a.mkv")}), 0);
+    ASSERT_EQ(open({"-i", av, "-map", "0:v", "-c", "copy", "-attach", path, "-metadata:s:t", "mimetype=text/plain",
+                    out("a.mkv")}),
+              0);
     ASSERT_EQ(of()->nb_streams, 2);
     const OutputStream* t = ost(1);
     EXPECT_STREQ(t->log_name, "aost#0:1/copy");  // "attachment" starts with a
@@ -265,6 +346,9 @@ TEST_F(MuxInit, Attachments) {
     const AVDictionaryEntry* e = av_dict_get(t->stream->metadata, "filename", nullptr, 0);
     ASSERT_NE(e, nullptr);
     EXPECT_STREQ(e->value, "notes.txt");
+    e = av_dict_get(t->stream->metadata, "mimetype", nullptr, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->value, "text/plain");
     ASSERT_EQ(t->stream->codecpar->extradata_size, 9);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(t->stream->codecpar->extradata), 9), "attached\n");
     EXPECT_TRUE(log_.has(AV_LOG_VERBOSE, "Creating attachment stream from file " + path + "\n"));
@@ -298,8 +382,6 @@ TEST_F(MuxInit, FailuresAndTheirMessages) {
          AV_LOG_FATAL},
         {"unknown encoder", {"-i", av, "-c:v", "nosuchcodec"}, AVERROR_ENCODER_NOT_FOUND, "Error selecting an encoder\n",
          AV_LOG_FATAL},
-        {"encoding", {"-i", av, "-c:a", "copy", "-c:v", "mpeg4"}, AVERROR(ENOSYS),
-         "Encoding with mpeg4 is not available yet; use -c copy.\n", AV_LOG_ERROR},
         {"filter with copy", {"-i", av, "-c", "copy", "-vf", "scale=32:24"}, AVERROR(ENOSYS),
          "Filtergraph 'scale=32:24' was specified, but codec copy was selected. Filtering and streamcopy cannot be "
          "used together.\n",

@@ -12,6 +12,7 @@ extern "C" {
 
 #include "zvtools/base/zv_common.h"
 #include "zvtools/queues/sync_queue.h"
+#include "zvtools/zorvan/enc/zorvan_enc.h"
 
 namespace zv {
 
@@ -96,8 +97,7 @@ void free_output_stream(OutputStream** post) {
     OutputStream* ost = *post;
     if (!ost)
         return;
-    // The Encoder record belongs to the encoding stage, which frees it with
-    // its codec context once encoders exist; stream copy never has one.
+    enc_free(&ost->encoder);  // before the codec context it uses
     avcodec_free_context(&ost->enc_ctx);
     avcodec_parameters_free(&ost->initial_codec_params);
     av_bsf_free(&ost->bsf_ctx);

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "zvtools/zorvan/common/zorvan_input.h"
+#include "zvtools/zorvan/mux/zorvan_mux_init_enc.h"
 #include "zvtools/zorvan/mux/zorvan_mux_init_internal.h"
 #include "zvtools/zorvan/sched/zorvan_sched.h"
 
@@ -237,7 +238,7 @@ int apply_common_options(OutputFile* of, FileOptions* o, OutputStream* ost) {
 // binding to its filter (which also connects the encoder to the muxer).
 // *bound tells whether that binding happened.
 int apply_type_settings(OutputFile* of, FileOptions* o, OutputStream* ost, OutputFilter* ofilter,
-                        const ViewSelector* vs, bool* bound) {
+                        const ViewSelector* vs, const EncoderOptionResult& enc_opts, bool* bound) {
     int keep_pix_fmt = 0;
     int fps_mode = FPS_MODE_AUTO;
     int ret = 0;
@@ -266,8 +267,11 @@ int apply_type_settings(OutputFile* of, FileOptions* o, OutputStream* ost, Outpu
     EncoderFilterBinding b{};
     b.ofilter = ofilter;
     b.filter_desc = desc;
+    b.enc_tb = enc_opts.enc_tb;
     b.fps_mode = fps_mode;
     b.keep_pix_fmt = keep_pix_fmt;
+    b.autoscale = enc_opts.autoscale;
+    b.threads_given = enc_opts.threads_given;
     b.vs = vs;
     *bound = true;
     return bind_encoder_to_filter(of, o, ost, b);
@@ -332,20 +336,22 @@ int create_stream(OutputFile* of, FileOptions* o, OutputStream* ost, InputStream
     if (!ost->packet)
         return AVERROR(ENOMEM);
 
-    // Encoders take their options when they are created; a copied stream's
-    // options only shape its codec parameters.
+    // An encoder takes its options now; a copied stream's options only
+    // shape its codec parameters.
     Dict codec_opts;
-    if (!enc) {
+    EncoderOptionResult enc_opts;
+    if (enc)
+        ret = apply_encoder_options(of, o, ost, &enc_opts);
+    else
         ret = codec_options_for_stream(o->group->codec_options, AV_CODEC_ID_NONE, oc, ost->stream, nullptr,
                                        codec_opts.addr(), nullptr);
-        if (ret < 0)
-            return ret;
-    }
+    if (ret < 0)
+        return ret;
 
     if ((ret = apply_common_options(of, o, ost)) < 0)
         return ret;
     bool bound = false;
-    if ((ret = apply_type_settings(of, o, ost, ofilter, vs, &bound)) < 0)
+    if ((ret = apply_type_settings(of, o, ost, ofilter, vs, enc_opts, &bound)) < 0)
         return ret;
     if (!bound && ist && (ret = connect_to_input(of, ost, ist)) < 0)
         return ret;

@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "zvtools/zorvan/common/zorvan_input.h"
+#include "zvtools/zorvan/mux/zorvan_mux_init_enc.h"
 #include "zvtools/zorvan/mux/zorvan_mux_init_internal.h"
 
 namespace zv {
@@ -52,9 +53,9 @@ int apply_video_settings(OutputFile* of, FileOptions* o, OutputStream* ost, int*
         }
         ost->frame_aspect_ratio = q;
     }
-    // The remaining video settings configure an encoder; they come with the
-    // encoding stage, which is the only way a stream gets one.
-    return 0;
+    if (!ost->enc_ctx)
+        return 0;
+    return apply_video_encoder_settings(of, o, ost, keep_pix_fmt, fps_mode);
 }
 
 // ---------------------------------------------------------------- audio

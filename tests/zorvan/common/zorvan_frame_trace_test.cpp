@@ -1,0 +1,66 @@
+// The side record of packets and frames: initial values, copy on write
+// between references (with a deep copy of the encoder parameters), and
+// read-only access that never copies.
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "zvtools/zorvan/common/zorvan_frame_trace.h"
+#include "zvtools/base/av_handles.h"
+
+namespace {
+
+using namespace zv;
+
+TEST(FrameTrace, FreshRecordHasTheInitialValues) {
+    PacketPtr pkt(av_packet_alloc());
+    const FrameTrace* t = packet_trace_readonly(pkt.get());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->estimated_dts, 0);
+    EXPECT_EQ(t->decoded_index, UINT64_MAX);
+    EXPECT_EQ(t->decoded_pts, AV_NOPTS_VALUE);
+    EXPECT_EQ(t->decoded_tb.den, 0);
+    for (int64_t p : t->probe_times)
+        EXPECT_EQ(p, INT64_MIN);
+    EXPECT_EQ(t->encoder_params, nullptr);
+    // Reading again gives the same record.
+    EXPECT_EQ(packet_trace_readonly(pkt.get()), t);
+}
+
+TEST(FrameTrace, WritingASharedRecordCopiesIt) {
+    PacketPtr a(av_packet_alloc());
+    FrameTrace* ta = packet_trace_writable(a.get());
+    ASSERT_TRUE(ta);
+    ta->estimated_dts = 40000;
+    ta->encoder_params = avcodec_parameters_alloc();
+    ta->encoder_params->width = 64;
+    PacketPtr b(av_packet_alloc());
+    ASSERT_EQ(av_packet_ref(b.get(), a.get()), 0);
+    // Read access shares; write access makes b's own copy.
+    EXPECT_EQ(packet_trace_readonly(b.get()), ta);
+    FrameTrace* tb = packet_trace_writable(b.get());
+    ASSERT_TRUE(tb);
+    EXPECT_NE(tb, ta);
+    EXPECT_EQ(tb->estimated_dts, 40000);
+    ASSERT_TRUE(tb->encoder_params);
+    EXPECT_NE(tb->encoder_params, ta->encoder_params);
+    EXPECT_EQ(tb->encoder_params->width, 64);
+    tb->estimated_dts = 80000;
+    EXPECT_EQ(ta->estimated_dts, 40000);
+    // A sole owner writes in place.
+    EXPECT_EQ(packet_trace_writable(a.get()), ta);
+}
+
+TEST(FrameTrace, FramesCarryItToo) {
+    FramePtr f(av_frame_alloc());
+    FrameTrace* t = frame_trace_writable(f.get());
+    ASSERT_TRUE(t);
+    t->raw_sample_bits = 10;
+    FramePtr g(av_frame_alloc());
+    ASSERT_EQ(av_frame_copy_props(g.get(), f.get()), 0);
+    EXPECT_EQ(frame_trace_readonly(g.get())->raw_sample_bits, 10);
+    frame_trace_writable(g.get())->raw_sample_bits = 12;
+    EXPECT_EQ(frame_trace_readonly(f.get())->raw_sample_bits, 10);
+}
+
+}  // namespace
