@@ -10,6 +10,10 @@
 
 #include <cstdint>
 
+extern "C" {
+#include <libavutil/mem.h>
+}
+
 namespace zv {
 
 struct Scheduler;
@@ -23,5 +27,9 @@ struct Encoder {
     Scheduler* scheduler;
     int sched_index;
 };
+
+// Frees the encoder and nulls *penc; null is allowed. The codec context is
+// the output stream's and freed with it.
+inline void enc_free(Encoder** penc) { av_freep(penc); }
 
 }  // namespace zv

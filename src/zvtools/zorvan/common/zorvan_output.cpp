@@ -12,7 +12,7 @@ extern "C" {
 
 #include "zvtools/base/zv_common.h"
 #include "zvtools/queues/sync_queue.h"
-#include "zvtools/zorvan/enc/zorvan_enc.h"
+#include "zvtools/zorvan/common/zorvan_encoder.h"
 
 namespace zv {
 

@@ -34,8 +34,6 @@ int enc_create(OutputStream* ost, Scheduler* sch) {
     return 0;
 }
 
-void enc_free(Encoder** penc) { av_freep(penc); }
-
 int share_encoder_output(Encoder* enc) {
     enc->share_params = 1;
     return enc->sched_index;

@@ -21,8 +21,6 @@ struct StatsWriter;
 // with the scheduler; ost->encoder and ost->enc_sched_index are set. Main
 // thread. 0 or a negative error.
 int enc_create(OutputStream* ost, Scheduler* sch);
-// Frees the encoder and nulls *penc; null is allowed.
-void enc_free(Encoder** penc);
 
 // Makes the encoder attach its codec parameters to its first packet (for a
 // loopback decoder) and returns its scheduler index, or a negative error.
