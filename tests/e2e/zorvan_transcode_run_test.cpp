@@ -181,6 +181,42 @@ TEST(TranscodeStop, SigintLeavesAReadableFile) {
     EXPECT_GT(zvtest::read_media(out).count(0), 10);
 }
 
+// Damaged inputs: damage inside samples is decoded around (the run
+// succeeds, every frame comes out); bytes scribbled over a transport stream
+// lose only the pictures they hit; a cut-off MP4 without its index fails at
+// opening with the demuxer's error.
+TEST(TranscodeDamaged, DecodesAroundOrFailsCleanly) {
+    const std::string mkv = out_path("damaged.mkv");
+    zvtest::TimedResult r =
+        zvtest::zorvan({"-y", "-i", zvtest::fixture("damaged.mp4"), "-c:v", "libx264", "-c:a", "aac", mkv});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(zvtest::mkvmerge_tracks(mkv), "video:AVC/H.264/MPEG-4p10,audio:AAC");
+    EXPECT_EQ(zvtest::read_media(mkv).count(0), 25);
+
+    const std::string ts = out_path("clip.ts"), scribbled = out_path("scribbled.ts");
+    r = zvtest::zorvan({"-y", "-filter_complex", kClip, "-c:v", "libx264", "-f", "mpegts", ts});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string bytes = read_file(ts);
+    for (size_t i = bytes.size() / 3; i < bytes.size() / 3 + 3000; i++)
+        bytes[i] = static_cast<char>((i * 37) & 0xff);
+    std::ofstream(scribbled, std::ios::binary) << bytes;
+    const std::string crc = out_path("scribbled.crc");
+    r = zvtest::zorvan({"-y", "-i", scribbled, "-c:v", "rawvideo", "-f", "framecrc", crc});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const int frames = zvtest::read_framecrc(crc).count(0);
+    EXPECT_GT(frames, 30);
+    EXPECT_LE(frames, 50);
+
+    const std::string cut = out_path("cut.mp4");
+    std::ofstream(cut, std::ios::binary) << read_file(zvtest::fixture("h264_aac.mp4")).substr(0, 6000);
+    r = zvtest::zorvan({"-y", "-i", cut, "-c:v", "libx264", out_path("cut.mkv")});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, zvtest::exit_status(AVERROR_INVALIDDATA)) << r.err;
+    EXPECT_NE(r.err.find("Error opening input: Invalid data found when processing input"), std::string::npos) << r.err;
+}
+
 // Per-stream options, checked on what mediainfo reads in the written file.
 struct OptionCase {
     const char* name;
