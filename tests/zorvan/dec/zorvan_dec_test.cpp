@@ -58,7 +58,8 @@ struct SeenFrame {
 };
 
 struct Chain {
-    Scheduler* sch = Scheduler::create().release();
+    SchedulerPtr owner = Scheduler::create();
+    Scheduler* sch = owner.get();
     Gate demux, enc, mux;
     Decoder* dec = nullptr;
 
@@ -67,8 +68,6 @@ struct Chain {
             g->release();
         sch->stop(nullptr);
         dec_free(&dec);
-        SchedulerPtr(sch).reset();
-        sch = nullptr;
     }
 
     // Registers demux -> decoder -> encoder -> muxer and starts.
@@ -256,7 +255,8 @@ TEST(Decoder, ErrorRateAboveTheLimitFailsTheDecoderAtItsEnd) {
 }
 
 TEST(Decoder, UnknownDecoderOptionFailsTheOpen) {
-    Scheduler* sch = Scheduler::create().release();
+    SchedulerPtr owner = Scheduler::create();
+    Scheduler* sch = owner.get();
     ParametersPtr par = gray_video(16, 16);
     DecoderParams p;
     p.codec = avcodec_find_decoder(par->codec_id);
@@ -268,6 +268,4 @@ TEST(Decoder, UnknownDecoderOptionFailsTheOpen) {
     EXPECT_EQ(dec_open(&dec, sch, &opts, &p, nullptr), AVERROR_OPTION_NOT_FOUND);
     EXPECT_EQ(dec, nullptr);
     av_dict_free(&opts);
-    SchedulerPtr(sch).reset();
-        sch = nullptr;
 }
