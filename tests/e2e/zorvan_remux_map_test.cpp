@@ -152,7 +152,8 @@ TEST(RemuxAttachments, Attach) {
     zvtest::TimedResult r = zvtest::zorvan({"-i", zvtest::fixture("h264_aac.mp4"), "-attach", dir + "/notes.txt",
                                             "-metadata:s:t", "mimetype=text/plain", "-c", "copy", out});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("  File " + dir + "/notes.txt -> Stream #0:2\n"), std::string::npos) << r.err;
+    // The mapping names the attachment by the file name it is stored under.
+    EXPECT_NE(r.err.find("  File notes.txt -> Stream #0:2\n"), std::string::npos) << r.err;
     const MediaRecord m = zvtest::read_media(out);
     ASSERT_EQ(m.streams.size(), 3u);
     EXPECT_EQ(m.streams[2].type, AVMEDIA_TYPE_ATTACHMENT);
