@@ -298,7 +298,8 @@ TEST(TranscodeStats, TwoPassAndStatisticsFiles) {
 }
 
 // 'c' on standard input sends a command to the graphs: a volume change
-// answered by the graph that holds the filter, simple or complex.
+// answered by the graph that holds the filter, simple or complex. Commands
+// travel with the frames a graph is fed, so both graphs read an input.
 class TranscodeKeys : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(TranscodeKeys, FilterCommandFromAPipe) {
@@ -324,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
     Graphs, TranscodeKeys,
     ::testing::Values(std::vector<std::string>{"-re", "-stream_loop", "2", "-i", "@mp4", "-map", "0:a", "-af",
                                                "volume@v=1"},
-                      std::vector<std::string>{"-filter_complex", "sine=d=3,arealtime,volume@v=1"}),
-    [](const auto& info) { return info.index == 0 ? std::string("simple") : std::string("complex_source"); });
+                      std::vector<std::string>{"-re", "-stream_loop", "2", "-i", "@mp4", "-filter_complex", "[0:a]volume@v=1"}),
+    [](const auto& info) { return info.index == 0 ? std::string("simple") : std::string("complex"); });
 
 }  // namespace

@@ -227,8 +227,10 @@ TEST_P(TranscodeForcedKeys, LandWhereAsked) {
 const KeyCase kKeyCases[] = {
     {"times", {"-filter_complex", kClip, "-force_key_frames", "0.4,1.2"}, {0, 10, 30}},
     {"expression", {"-filter_complex", kClip, "-force_key_frames", "expr:gte(t,n_forced*0.5)"}, {0, 13, 25, 38}},
-    // multi.mkv: chapters start at 0, 0.4 and 0.7 s of a 25 fps stream.
-    {"chapters", {"-i", "@multi", "-map", "0:v", "-r", "25", "-force_key_frames", "chapters"}, {0, 10, 18}},
+    // multi.mkv starts at -21 ms and its chapters at 0, 0.4 and 0.7 s move
+    // with the timestamps to 21, 421 and 721 ms: the first frames at or after
+    // them are 1, 11 and 19 (frame 0 is a key frame anyway).
+    {"chapters", {"-i", "@multi", "-map", "0:v", "-r", "25", "-force_key_frames", "chapters"}, {0, 1, 11, 19}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TranscodeForcedKeys, ::testing::ValuesIn(kKeyCases),
