@@ -242,9 +242,10 @@ const std::vector<OptionCase>& option_cases() {
         {"af", {"-i", "@mp4", "-af", "atrim=0:0.5"}, std::string(kAudio) + "['Duration'][:3]", "0.5"},
         {"sample_fmt", {"-filter_complex", "sine=d=1", "-c:a", "flac", "-sample_fmt", "s32"},
          std::string(kAudio) + "['BitDepth']", "24"},
-        // 0.5 s of audio padded up to the 1 s video.
+        // 0.5 s of audio padded up to the 1 s video; AAC's priming and its
+        // last whole frame bring the track to 1.16 s.
         {"apad_shortest", {"-i", "@mp4", "-af", "atrim=0:0.5", "-apad", "packet_size=4096", "-shortest", "-c:a", "aac"},
-         std::string(kAudio) + "['Duration'][:3]", "1.0"},
+         std::string(kAudio) + "['Duration'][:3]", "1.1"},
         {"loopback_decoder", {"-i", "@mp4", "-map", "0:v", "-c:v", "ffv1", "-f", "null", "-", "-dec", "0:0",
                               "-filter_complex", "[dec:0]scale=40:30[o]", "-map", "[o]"},
          std::string(kVideo) + "['Width']", "40"},
