@@ -1,4 +1,4 @@
-// The hardware device registry and the -init_hw_device specification parser.
+// The hardware device registry and the parser of -init_hw_device arguments.
 #include "zvtools/zorvan/common/zorvan_hwdev.h"
 
 #include <cstring>
@@ -78,7 +78,7 @@ int spec_error(const char* spec, const char* reason) {
     return AVERROR(EINVAL);
 }
 
-// What one specification asks for, parsed before anything is created.
+// What one -init_hw_device argument asks for, parsed before anything is created.
 struct DeviceSpec {
     AVHWDeviceType type = AV_HWDEVICE_TYPE_NONE;
     std::string name;         // empty: generate one
@@ -88,7 +88,7 @@ struct DeviceSpec {
     Dict options;
 };
 
-// Parses spec into *ds; null on success, else the reason.
+// Parses the argument into *ds; null on success, else the reason.
 const char* parse_spec(const char* spec, DeviceSpec* ds) {
     size_t k = strcspn(spec, ":=@");
     std::string type_name(spec, k);
