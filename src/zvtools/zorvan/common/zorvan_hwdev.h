@@ -1,5 +1,5 @@
 // The process-wide registry of hardware devices: created from -init_hw_device
-// specifications or on demand by decoders, and handed to filter graphs.
+// arguments or on demand by decoders, and handed to filter graphs.
 //
 // Threads: devices are created on the main thread while options are parsed
 // and decoders opened, and by a loopback decoder's thread when it opens
