@@ -44,6 +44,8 @@ struct LogClassFields {
     int parent_offset = 0;
     void* (*child_next)(void* obj, void* prev) = nullptr;
     const AVClass* (*child_class_iterate)(void** iter) = nullptr;
+    // The stage the messages belong to (demuxer, decoder, filter ...).
+    AVClassCategory category = AV_CLASS_CATEGORY_NA;
 };
 
 // The one builder of log classes, usable in constant initialisation:
@@ -57,6 +59,7 @@ constexpr AVClass make_log_class(const LogClassFields& fields) {
     c.parent_log_context_offset = fields.parent_offset;
     c.child_next = fields.child_next;
     c.child_class_iterate = fields.child_class_iterate;
+    c.category = fields.category;
     return c;
 }
 constexpr AVClass make_log_class(const char* name, const char* (*item_name)(void*) = av_default_item_name,

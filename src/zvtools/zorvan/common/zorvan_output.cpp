@@ -24,17 +24,10 @@ namespace {
 const char* output_file_item_name(void* obj) { return static_cast<OutputFile*>(obj)->log_name; }
 const char* output_stream_item_name(void* obj) { return static_cast<OutputStream*>(obj)->log_name; }
 
-constexpr AVClass make_class(const char* name, const char* (*item_name)(void*)) {
-    AVClass c{};
-    c.class_name = name;
-    c.item_name = item_name;
-    c.version = LIBAVUTIL_VERSION_INT;
-    c.category = AV_CLASS_CATEGORY_MUXER;
-    return c;
-}
-
-const AVClass kOutputFileClass = make_class("OutputFile", output_file_item_name);
-const AVClass kOutputStreamClass = make_class("OutputStream", output_stream_item_name);
+const AVClass kOutputFileClass = make_log_class(
+    {.name = "OutputFile", .item_name = output_file_item_name, .category = AV_CLASS_CATEGORY_MUXER});
+const AVClass kOutputStreamClass = make_log_class(
+    {.name = "OutputStream", .item_name = output_stream_item_name, .category = AV_CLASS_CATEGORY_MUXER});
 
 void free_stats_writer(StatsWriter& w) {
     for (int i = 0; i < w.nb_components; i++)

@@ -19,19 +19,11 @@ namespace {
 
 const char* decoder_item_name(void* obj) { return static_cast<Decoder*>(obj)->log_name; }
 
-AVClass make_decoder_class() {
-    AVClass c{};
-    c.class_name = "Decoder";
-    c.item_name = decoder_item_name;
-    c.version = LIBAVUTIL_VERSION_INT;
-    c.parent_log_context_offset = offsetof(Decoder, log_owner);
-    c.category = AV_CLASS_CATEGORY_DECODER;
-    return c;
-}
-
-const AVClass decoder_class = make_decoder_class();
-
-static_assert(std::is_standard_layout_v<Decoder>, "a log context must be standard-layout");
+const AVClass decoder_class = make_log_class({.name = "Decoder",
+                                              .item_name = decoder_item_name,
+                                              .parent_offset = offsetof(Decoder, log_owner),
+                                              .category = AV_CLASS_CATEGORY_DECODER});
+ZV_LOG_CONTEXT(Decoder);
 
 }  // namespace
 

@@ -21,19 +21,13 @@ namespace {
 const char* file_item_name(void* obj) { return static_cast<InputFile*>(obj)->log_name; }
 const char* stream_item_name(void* obj) { return static_cast<InputStream*>(obj)->log_name; }
 
-constexpr AVClass make_class(const char* name, const char* (*item_name)(void*), int parent_offset) {
-    AVClass c{};
-    c.class_name = name;
-    c.item_name = item_name;
-    c.version = LIBAVUTIL_VERSION_INT;
-    c.parent_log_context_offset = parent_offset;
-    c.category = AV_CLASS_CATEGORY_DEMUXER;
-    return c;
-}
-
-const AVClass kInputFileClass = make_class("InputFile", file_item_name, 0);
+const AVClass kInputFileClass =
+    make_log_class({.name = "InputFile", .item_name = file_item_name, .category = AV_CLASS_CATEGORY_DEMUXER});
 // A stream's messages name its file first.
-const AVClass kInputStreamClass = make_class("InputStream", stream_item_name, offsetof(InputStream, file));
+const AVClass kInputStreamClass = make_log_class({.name = "InputStream",
+                                                  .item_name = stream_item_name,
+                                                  .parent_offset = offsetof(InputStream, file),
+                                                  .category = AV_CLASS_CATEGORY_DEMUXER});
 
 }  // namespace
 

@@ -30,23 +30,19 @@ const char* ifilter_item_name(void* obj) {
     return ifp->name ? ifp->name : "input";
 }
 
-AVClass make_class(const char* name, const char* (*item)(void*), int parent_offset) {
-    AVClass c{};
-    c.class_name = name;
-    c.item_name = item;
-    c.version = LIBAVUTIL_VERSION_INT;
-    c.parent_log_context_offset = parent_offset;
-    c.category = AV_CLASS_CATEGORY_FILTER;
-    return c;
-}
-
-const AVClass graph_class = make_class("FilterGraph", graph_item_name, 0);
-const AVClass ofilter_class = make_class("OutputFilter", ofilter_item_name, offsetof(OutputFilter, graph));
-const AVClass ifilter_class = make_class("InputFilter", ifilter_item_name, offsetof(InputFilter, graph));
-
-static_assert(std::is_standard_layout_v<FilterGraph>, "a log context must be standard-layout");
-static_assert(std::is_standard_layout_v<InputFilter>, "a log context must be standard-layout");
-static_assert(std::is_standard_layout_v<OutputFilter>, "a log context must be standard-layout");
+const AVClass graph_class =
+    make_log_class({.name = "FilterGraph", .item_name = graph_item_name, .category = AV_CLASS_CATEGORY_FILTER});
+const AVClass ofilter_class = make_log_class({.name = "OutputFilter",
+                                              .item_name = ofilter_item_name,
+                                              .parent_offset = offsetof(OutputFilter, graph),
+                                              .category = AV_CLASS_CATEGORY_FILTER});
+const AVClass ifilter_class = make_log_class({.name = "InputFilter",
+                                              .item_name = ifilter_item_name,
+                                              .parent_offset = offsetof(InputFilter, graph),
+                                              .category = AV_CLASS_CATEGORY_FILTER});
+ZV_LOG_CONTEXT(FilterGraph);
+ZV_LOG_CONTEXT(InputFilter);
+ZV_LOG_CONTEXT(OutputFilter);
 
 std::vector<FilterGraph*> simple_graphs;  // main thread only
 
