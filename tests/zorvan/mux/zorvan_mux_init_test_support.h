@@ -15,6 +15,7 @@
 #include "zvtools/zorvan/common/zorvan_input.h"
 #include "zvtools/zorvan/dec/zorvan_dec.h"
 #include "zvtools/zorvan/filter/zorvan_filter.h"
+#include "zvtools/zorvan/main/zorvan_main.h"
 #include "zvtools/zorvan/common/zorvan_output.h"
 #include "zvtools/zorvan/opt/zorvan_opt.h"
 #include "zvtools/zorvan/sched/zorvan_sched.h"
@@ -75,21 +76,9 @@ protected:
         return v;
     }
 
-    // In the program's cleanup order: graphs, outputs, inputs, decoders.
+    // The program's own cleanup of the stage objects, then the scheduler.
     void release() {
-        fg_free_all();
-        for (int i = 0; i < transcoder.nb_output_files; i++)
-            free_output_file(&transcoder.output_files[i]);
-        av_freep(&transcoder.output_files);
-        transcoder.nb_output_files = 0;
-        for (int i = 0; i < transcoder.nb_input_files; i++)
-            InputFile::close(&transcoder.input_files[i]);
-        av_freep(&transcoder.input_files);
-        transcoder.nb_input_files = 0;
-        for (int i = 0; i < transcoder.nb_decoders; i++)
-            dec_free(&transcoder.decoders[i]);
-        av_freep(&transcoder.decoders);
-        transcoder.nb_decoders = 0;
+        free_stage_objects();
         SchedulerPtr(sch_).reset();
         sch_ = nullptr;
         free_transcoder_settings();
