@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "whole_process_bench.h"
 #include "zvtools/base/zv_common.h"
 
 extern "C" {
@@ -34,6 +35,10 @@ extern "C" {
 }
 
 extern char** environ;
+
+using zvbench::Contender;
+using zvbench::median;
+using zvbench::side_by_side;
 
 namespace {
 
@@ -263,96 +268,8 @@ const std::string& input(int copies) {
     return p;
 }
 
-struct Run {
-    bool ok = false;
-    double seconds = 0;
-    double maxrss_mib = 0;
-};
-
-// Runs a program to its end with standard output and error discarded. The
-// peak resident size comes from /usr/bin/time when it is installed: the
-// kernel starts a spawned program's figure at the spawning process's own
-// size, so a small process in between gives the program's true figure.
-Run run_process(const std::vector<std::string>& program) {
-    static const bool have_time = access("/usr/bin/time", X_OK) == 0;
-    const std::string rss_file = bench_dir() + "/maxrss.txt";
-    std::vector<std::string> args = program;
-    if (have_time)
-        args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", rss_file});
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    Run r;
-    int status = 0;
-    rusage ru{};
-    if (spawned != 0 || wait4(pid, &status, 0, &ru) != pid)
-        return r;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    r.maxrss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
-    if (have_time) {
-        FILE* f = fopen(rss_file.c_str(), "r");
-        long kib = 0;
-        if (f && fscanf(f, "%ld", &kib) == 1)
-            r.maxrss_mib = static_cast<double>(kib) / 1024.0;
-        if (f)
-            fclose(f);
-    }
-    return r;
-}
-
 std::vector<std::string> zorvan_remux(const std::string& in, const std::string& out) {
     return {ZV_ZORVAN_PATH, "-hide_banner", "-nostdin", "-v", "error", "-y", "-i", in, "-c", "copy", out};
-}
-
-double median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// One named program of a side-by-side comparison and its samples.
-struct Contender {
-    const char* name;
-    std::vector<std::string> args;
-    std::vector<double> seconds, rss;
-};
-
-// Runs every contender once per iteration, the transcoder (the first)
-// giving the iteration time; reports medians, ratios to the transcoder and
-// peak memory.
-void side_by_side(benchmark::State& state, std::vector<Contender>& all) {
-    for (auto _ : state) {
-        for (Contender& c : all) {
-            const Run r = run_process(c.args);
-            if (!r.ok) {
-                state.SkipWithError((std::string(c.name) + " failed").c_str());
-                return;
-            }
-            c.seconds.push_back(r.seconds);
-            c.rss.push_back(r.maxrss_mib);
-        }
-        state.SetIterationTime(all[0].seconds.back());
-    }
-    const double lead = median(all[0].seconds);
-    for (const Contender& c : all) {
-        state.counters[std::string(c.name) + "_ms"] = median(c.seconds) * 1e3;
-        state.counters[std::string(c.name) + "_rss_MiB"] = median(c.rss);
-        if (&c != &all[0])
-            state.counters[std::string("ratio_vs_") + c.name] = lead / median(c.seconds);
-    }
 }
 
 void BM_Remux10sVsBare(benchmark::State& state) {
@@ -361,7 +278,7 @@ void BM_Remux10sVsBare(benchmark::State& state) {
         {"zorvan", zorvan_remux(in, bench_dir() + "/z.mkv"), {}, {}},
         {"bare", {ZV_BARE_REMUX_PATH, in, bench_dir() + "/b.mkv"}, {}, {}},
     };
-    side_by_side(state, all);
+    side_by_side(state, all, bench_dir() + "/maxrss.txt");
 }
 BENCHMARK(BM_Remux10sVsBare)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -373,7 +290,7 @@ void BM_PeakRss1xVs4x(benchmark::State& state) {
         {"zorvan_1x", zorvan_remux(input(1), bench_dir() + "/z1.mkv"), {}, {}},
         {"bare_4x", {ZV_BARE_REMUX_PATH, input(4), bench_dir() + "/b4.mkv"}, {}, {}},
     };
-    side_by_side(state, all);
+    side_by_side(state, all, bench_dir() + "/maxrss.txt");
     if (!all[1].rss.empty())
         state.counters["rss_ratio_4x_vs_1x"] = median(all[0].rss) / median(all[1].rss);
 }
@@ -386,7 +303,7 @@ void BM_Remux2minVsMkvmerge(benchmark::State& state) {
         {"mkvmerge", {"mkvmerge", "-q", "-o", bench_dir() + "/m.mkv", in}, {}, {}},
         {"bare", {ZV_BARE_REMUX_PATH, in, bench_dir() + "/b.mkv"}, {}, {}},
     };
-    side_by_side(state, all);
+    side_by_side(state, all, bench_dir() + "/maxrss.txt");
 }
 BENCHMARK(BM_Remux2minVsMkvmerge)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "whole_process_bench.h"
 #include "zvtools/base/zv_common.h"
 
 extern "C" {
@@ -36,6 +37,10 @@ extern "C" {
 }
 
 extern char** environ;
+
+using zvbench::Contender;
+using zvbench::median;
+using zvbench::side_by_side;
 
 namespace {
 
@@ -184,37 +189,6 @@ const std::string& input(int seconds) {
     return p;
 }
 
-struct Run {
-    bool ok = false;
-    double seconds = 0;
-    double maxrss_mib = 0;
-};
-
-Run run_process(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    Run r;
-    int status = 0;
-    rusage ru{};
-    if (spawned != 0 || wait4(pid, &status, 0, &ru) != pid)
-        return r;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    r.maxrss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
-    return r;
-}
-
 // The encoder settings of both programs, for one output.
 std::vector<std::string> encode_args(const std::string& out) {
     return {"-c:v", "libx264", "-preset", "veryfast", "-b:v", "4000k", "-c:a", "aac", out};
@@ -226,42 +200,6 @@ std::vector<std::string> zorvan_transcode(const std::string& in, const std::vect
         for (const std::string& a : encode_args(o))
             args.push_back(a);
     return args;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-struct Contender {
-    const char* name;
-    std::vector<std::string> args;
-    std::vector<double> seconds, rss;
-};
-
-void side_by_side(benchmark::State& state, std::vector<Contender>& all) {
-    for (auto _ : state) {
-        for (Contender& c : all) {
-            const Run r = run_process(c.args);
-            if (!r.ok) {
-                state.SkipWithError((std::string(c.name) + " failed").c_str());
-                return;
-            }
-            c.seconds.push_back(r.seconds);
-            c.rss.push_back(r.maxrss_mib);
-        }
-        state.SetIterationTime(all[0].seconds.back());
-    }
-    const double lead = median(all[0].seconds);
-    for (const Contender& c : all) {
-        state.counters[std::string(c.name) + "_ms"] = median(c.seconds) * 1e3;
-        state.counters[std::string(c.name) + "_rss_MiB"] = median(c.rss);
-        if (&c != &all[0])
-            state.counters[std::string("ratio_vs_") + c.name] = lead / median(c.seconds);
-    }
 }
 
 void BM_Transcode1080pVsBare(benchmark::State& state) {

@@ -1,0 +1,113 @@
+// Whole-process benchmarks: run programs side by side, one after the other
+// in each iteration so that load from elsewhere on the machine hits them
+// alike, and report the medians, their ratios and the peak resident sizes.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace zvbench {
+
+struct Run {
+    bool ok = false;
+    double seconds = 0;
+    double maxrss_mib = 0;
+};
+
+// Runs a program to its end with standard output and error discarded. With
+// rss_file (a scratch path) the peak resident size comes from /usr/bin/time
+// when it is installed: the kernel starts a spawned program's figure at the
+// spawning process's own size, so a small process in between gives the
+// program's true figure. Without it the figure is the kernel's.
+inline Run run_process(const std::vector<std::string>& program, const std::string& rss_file = "") {
+    static const bool time_installed = access("/usr/bin/time", X_OK) == 0;
+    const bool have_time = time_installed && !rss_file.empty();
+    std::vector<std::string> args = program;
+    if (have_time)
+        args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", rss_file});
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    Run r;
+    int status = 0;
+    rusage ru{};
+    if (spawned != 0 || wait4(pid, &status, 0, &ru) != pid)
+        return r;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    r.maxrss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    if (have_time) {
+        FILE* f = fopen(rss_file.c_str(), "r");
+        long kib = 0;
+        if (f && fscanf(f, "%ld", &kib) == 1)
+            r.maxrss_mib = static_cast<double>(kib) / 1024.0;
+        if (f)
+            fclose(f);
+    }
+    return r;
+}
+
+inline double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One named program of a side-by-side comparison and its samples.
+struct Contender {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<double> seconds, rss;
+};
+
+// Runs every contender once per iteration, the transcoder (the first)
+// giving the iteration time; reports medians, ratios to the transcoder and
+// peak memory.
+inline void side_by_side(benchmark::State& state, std::vector<Contender>& all, const std::string& rss_file = "") {
+    for (auto _ : state) {
+        for (Contender& c : all) {
+            const Run r = run_process(c.args, rss_file);
+            if (!r.ok) {
+                state.SkipWithError((std::string(c.name) + " failed").c_str());
+                return;
+            }
+            c.seconds.push_back(r.seconds);
+            c.rss.push_back(r.maxrss_mib);
+        }
+        state.SetIterationTime(all[0].seconds.back());
+    }
+    const double lead = median(all[0].seconds);
+    for (const Contender& c : all) {
+        state.counters[std::string(c.name) + "_ms"] = median(c.seconds) * 1e3;
+        state.counters[std::string(c.name) + "_rss_MiB"] = median(c.rss);
+        if (&c != &all[0])
+            state.counters[std::string("ratio_vs_") + c.name] = lead / median(c.seconds);
+    }
+}
+
+}  // namespace zvbench
