@@ -43,8 +43,27 @@ int setup_stream_copy(OutputFile* of, OutputStream* ost, AVDictionary** codec_op
 
 // -------------------------------------------------------- file-level steps
 
-// Metadata, chapters, programs, stream groups and dispositions.
+// Metadata, chapters, programs, stream groups and dispositions, in the
+// order of the steps below.
 int apply_output_metadata(OutputFile* of, FileOptions* o);
+
+// A metadata specifier: "g" global, "s" streams, "c" a chapter, "p" a program.
+struct MetadataTarget {
+    char type = 'g';
+    int index = 0;                // chapter or program
+    const char* stream_spec = "";  // for "s": points into the parsed text
+};
+// Fails with AVERROR(EINVAL) on an unknown type or a stream target not
+// followed by ":" or the end.
+int parse_metadata_target(void* logctx, const char* spec, MetadataTarget* target);
+
+// -map_metadata entries, chapters (-map_chapters or the first input that
+// has any) and the default copies of global and stream metadata.
+int copy_input_metadata(OutputFile* of, FileOptions* o);
+// -metadata entries, written into oc.
+int add_metadata_options(OutputFile* of, FileOptions* o, AVFormatContext* oc);
+// Copied dispositions, -disposition, or an automatic default stream per type.
+int set_dispositions(OutputFile* of, FileOptions* o);
 // The encoder and muxing sync queues of a file whose streams all exist.
 int setup_sync_queues(OutputFile* of, int64_t buf_size_us, int shortest);
 
