@@ -96,9 +96,9 @@ std::string metadata_fixture(const std::string& name) {
     static std::once_flag once;
     static int result = 0;
     const std::string dir = fixture_dir() + "/metadata";
-    const std::string stamp = zv::str_printf("zv metadata fixtures %d avcodec %u avformat %u video %s\n",
-                                             kMetadataGeneratorVersion, avcodec_version(), avformat_version(),
-                                             gen::h264_encoder_name());
+    const std::string stamp =
+        zv::str_printf("zv metadata fixtures %d avcodec %u avformat %u video %s\n", kMetadataGeneratorVersion,
+                       avcodec_version(), avformat_version(), gen::h264_encoder_name());
     std::call_once(once, [&] {
         if (gen::read_bytes(dir + "/metadata.stamp") == stamp && access((dir + "/meta.nut").c_str(), R_OK) == 0)
             return;

@@ -43,8 +43,9 @@ int setup_stream_copy(OutputFile* of, OutputStream* ost, AVDictionary** codec_op
 
 // -------------------------------------------------------- file-level steps
 
-// Metadata, chapters, programs, stream groups and dispositions, in the
-// order of the steps below.
+// Metadata, chapters, stream groups, programs and dispositions: the steps
+// below in the order copy_input_metadata, stream groups, programs,
+// add_metadata_options, set_dispositions.
 int apply_output_metadata(OutputFile* of, FileOptions* o);
 
 // A metadata specifier: "g" global, "s" streams, "c" a chapter, "p" a program.

@@ -41,8 +41,8 @@ int target_dictionary(OutputFile* of, AVFormatContext* ctx, const MetadataTarget
     const bool chapter = t.type == 'c';
     const unsigned count = chapter ? ctx->nb_chapters : ctx->nb_programs;
     if (t.index < 0 || static_cast<unsigned>(t.index) >= count) {
-        av_log(of, AV_LOG_FATAL, "Invalid %s index %d while processing metadata maps.\n", chapter ? "chapter" : "program",
-               t.index);
+        av_log(of, AV_LOG_FATAL, "Invalid %s index %d while processing metadata maps.\n",
+               chapter ? "chapter" : "program", t.index);
         return AVERROR(EINVAL);
     }
     *dict = chapter ? &ctx->chapters[t.index]->metadata : &ctx->programs[t.index]->metadata;
