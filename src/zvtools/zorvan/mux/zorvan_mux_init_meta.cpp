@@ -248,6 +248,7 @@ int add_metadata_options(OutputFile* of, const FileOptions* o) {
 int apply_output_metadata(OutputFile* of, FileOptions* o) {
     int ret = copy_chapters(of, o);
     if (ret < 0 || (ret = copy_global_metadata(of, o)) < 0 || (ret = copy_stream_metadata(of, o)) < 0 ||
+        (ret = add_stream_groups(of, o)) < 0 || (ret = add_programs(of, o)) < 0 ||
         (ret = add_metadata_options(of, o)) < 0)
         return ret;
     ret = set_dispositions(of, o);
