@@ -2,13 +2,12 @@
 // A group entry is "key=value:..." for the group itself, optionally
 // followed by "," and a part that only its type understands; "map=F=G"
 // re-creates stream group G of input F from what that group holds.
-#include <cctype>
-#include <cinttypes>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -109,13 +108,23 @@ bool parse_index(const char* text, long long limit, long long* index) {
     return !*end && *index >= 0 && *index < limit;
 }
 
-// The "st" streams and the streams of every "stg" group join the group.
-int add_group_streams(OutputFile* of, AVStreamGroup* stg, AVDictionary* spec) {
-    AVFormatContext* oc = of->format_context;
+// Every value of `key`, in command-line order (which later changes to the
+// dictionary do not keep).
+std::vector<std::string> values_of(const AVDictionary* spec, const char* key) {
+    std::vector<std::string> values;
     const AVDictionaryEntry* e = nullptr;
-    while ((e = av_dict_get(spec, "st", e, 0))) {
+    while ((e = av_dict_get(spec, key, e, 0)))
+        values.emplace_back(e->value);
+    return values;
+}
+
+// The "st" streams, then the streams of every "stg" group, join the group.
+int add_group_streams(OutputFile* of, AVStreamGroup* stg, const std::vector<std::string>& streams,
+                      const std::vector<std::string>& groups) {
+    AVFormatContext* oc = of->format_context;
+    for (const std::string& value : streams) {
         long long idx = 0;
-        if (!parse_index(e->value, oc->nb_streams, &idx)) {
+        if (!parse_index(value.c_str(), oc->nb_streams, &idx)) {
             av_log(of, AV_LOG_ERROR, "Invalid stream index %lld\n", idx);
             return AVERROR(EINVAL);
         }
@@ -124,9 +133,9 @@ int add_group_streams(OutputFile* of, AVStreamGroup* stg, AVDictionary* spec) {
             return ret;
     }
     // Only groups created before this one can be named.
-    while ((e = av_dict_get(spec, "stg", e, 0))) {
+    for (const std::string& value : groups) {
         long long idx = 0;
-        if (!parse_index(e->value, static_cast<long long>(oc->nb_stream_groups) - 1, &idx)) {
+        if (!parse_index(value.c_str(), static_cast<long long>(oc->nb_stream_groups) - 1, &idx)) {
             av_log(of, AV_LOG_ERROR, "Invalid stream group index %lld\n", idx);
             return AVERROR(EINVAL);
         }
@@ -178,6 +187,7 @@ int add_stream_group(OutputFile* of, const char* value) {
         av_log(of, AV_LOG_ERROR, "Error parsing group specification %s\n", token.c_str());
         return ret;
     }
+    const std::vector<std::string> streams = values_of(spec.get(), "st"), groups = values_of(spec.get(), "stg");
     BPrint mapped;
     if (const AVDictionaryEntry* map = av_dict_get(spec.get(), "map", nullptr, 0)) {
         if (part) {
@@ -197,7 +207,7 @@ int add_stream_group(OutputFile* of, const char* value) {
     AVStreamGroup* stg = avformat_stream_group_create(of->format_context, type, spec.addr());
     if (!stg)
         return AVERROR(ENOMEM);
-    if ((ret = add_group_streams(of, stg, spec.get())) < 0 || (ret = parse_type_part(of, stg, part)) < 0)
+    if ((ret = add_group_streams(of, stg, streams, groups)) < 0 || (ret = parse_type_part(of, stg, part)) < 0)
         return ret;
     return check_unused_group_keys(of, spec.addr());
 }
@@ -234,6 +244,10 @@ int add_programs(OutputFile* of, FileOptions* o) {
         if ((e = av_dict_get(spec.get(), "title", nullptr, 0)) &&
             (ret = av_dict_set(&program->metadata, "title", e->value, 0)) < 0)
             return ret;
+        // Streams first: removing keys reorders the dictionary.
+        e = nullptr;
+        while ((e = av_dict_get(spec.get(), "st", e, 0)))
+            av_program_add_stream_index(oc, program->id, static_cast<unsigned>(strtol(e->value, nullptr, 0)));
         av_dict_set(spec.addr(), "program_num", nullptr, 0);
         av_dict_set(spec.addr(), "title", nullptr, 0);
         e = nullptr;
@@ -242,7 +256,6 @@ int add_programs(OutputFile* of, FileOptions* o) {
                 av_log(of, AV_LOG_FATAL, "Unknown program key %s.\n", e->key);
                 return AVERROR(EINVAL);
             }
-            av_program_add_stream_index(oc, program->id, static_cast<unsigned>(strtol(e->value, nullptr, 0)));
         }
     }
     return 0;
