@@ -3,6 +3,7 @@
 // returns 0 or a negative error that it has logged.
 #pragma once
 
+#include "zvtools/base/av_handles.h"
 #include "zvtools/zorvan/common/zorvan_output.h"
 #include "zvtools/zorvan/opt/zorvan_opt.h"
 
@@ -65,6 +66,24 @@ int copy_input_metadata(OutputFile* of, FileOptions* o);
 int add_metadata_options(OutputFile* of, FileOptions* o, AVFormatContext* oc);
 // Copied dispositions, -disposition, or an automatic default stream per type.
 int set_dispositions(OutputFile* of, FileOptions* o);
+// The -stream_group entries, then the -program entries, in command-line
+// order.
+int add_stream_groups(OutputFile* of, FileOptions* o);
+int add_programs(OutputFile* of, FileOptions* o);
+
+// ------------------------------------------------- IAMF stream groups
+
+// The part of a -stream_group entry after its first comma (null when there
+// is none) for a new audio element or mix presentation group.
+int parse_iamf_audio_element(OutputFile* of, AVStreamGroup* stg, const char* part);
+int parse_iamf_mix_presentation(OutputFile* of, AVStreamGroup* stg, const char* part);
+// Appends the non-default options of obj (and of its children) as
+// "key=value:...".
+int serialize_group_options(OutputFile* of, void* obj, BPrint* out);
+// Appends the type-specific part that re-creates input group `in` in the
+// output; elements of a mix presentation name the output groups that carry
+// their audio element ids.
+int describe_mapped_group(OutputFile* of, const AVStreamGroup* in, BPrint* out);
 // The encoder and muxing sync queues of a file whose streams all exist.
 int setup_sync_queues(OutputFile* of, int64_t buf_size_us, int shortest);
 

@@ -331,9 +331,10 @@ int apply_output_metadata(OutputFile* of, FileOptions* o) {
     int ret = copy_input_metadata(of, o);
     if (ret < 0)
         return ret;
-    // Stream groups, then programs, go here: after the copies from the
-    // inputs and before the -metadata entries, which may name a program.
-    if ((ret = add_metadata_options(of, o, of->format_context)) < 0)
+    // Stream groups and programs come after the copies from the inputs and
+    // before the -metadata entries, which may name a program.
+    if ((ret = add_stream_groups(of, o)) < 0 || (ret = add_programs(of, o)) < 0 ||
+        (ret = add_metadata_options(of, o, of->format_context)) < 0)
         return ret;
     ret = set_dispositions(of, o);
     if (ret < 0)
