@@ -36,6 +36,11 @@ inline constexpr unsigned kMaxVideoViews = 32;
 // one, id 0. 0 or a negative error (logged on dec).
 int dec_read_available_views(Decoder* dec, void* codec_obj, const char* codec_name);
 
+// The view setup of the format callback: reads the views codec_obj offers,
+// matches dec's requests against them, replaces the codec's "view_ids" with
+// the wanted ones and makes sure of the spare frame. 0 or a negative error.
+int dec_setup_views(Decoder* dec, void* codec_obj, const char* codec_name);
+
 // Matches the requests against the views of a sequence: each view gets the
 // outputs of the requests that want it (bit i = output i) and is marked
 // wanted; the ids of the wanted views go to wanted_ids (room for

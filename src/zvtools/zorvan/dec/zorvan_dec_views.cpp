@@ -82,31 +82,36 @@ int match_request(const DecoderViewRequest& r, DecoderAvailableView* views, unsi
     return 0;
 }
 
-// The ids of the codec's array option `name`, when it has exactly n
+// Element values of array options travel as int64: the option API converts
+// any integer element type to and from it, but not between narrower types
+// (the exported view arrays are unsigned, "view_ids" is signed).
+
+// The values of the codec's array option `name`, when it has exactly n
 // elements; false otherwise.
-bool read_view_array(void* codec_obj, const char* name, unsigned n, int* out) {
+bool read_view_array(void* codec_obj, const char* name, unsigned n, int64_t* out) {
     unsigned size = 0;
     return av_opt_get_array_size(codec_obj, name, AV_OPT_SEARCH_CHILDREN, &size) >= 0 && size == n &&
-           av_opt_get_array(codec_obj, name, AV_OPT_SEARCH_CHILDREN, 0, n, AV_OPT_TYPE_INT, out) >= 0;
+           av_opt_get_array(codec_obj, name, AV_OPT_SEARCH_CHILDREN, 0, n, AV_OPT_TYPE_INT64, out) >= 0;
 }
 
 // Replaces the codec's "view_ids" with the given ids.
 int set_view_ids(void* codec_obj, const int* ids, unsigned n) {
+    int64_t values[kMaxVideoViews];
+    for (unsigned i = 0; i < n; i++)
+        values[i] = ids[i];
     unsigned old = 0;
     if (av_opt_get_array_size(codec_obj, "view_ids", AV_OPT_SEARCH_CHILDREN, &old) >= 0 && old) {
-        int ret = av_opt_set_array(codec_obj, "view_ids", AV_OPT_SEARCH_CHILDREN, 0, old, AV_OPT_TYPE_INT, nullptr);
+        int ret = av_opt_set_array(codec_obj, "view_ids", AV_OPT_SEARCH_CHILDREN, 0, old, AV_OPT_TYPE_INT64, nullptr);
         if (ret < 0)
             return ret;
     }
-    return av_opt_set_array(codec_obj, "view_ids", AV_OPT_SEARCH_CHILDREN, 0, n, AV_OPT_TYPE_INT, ids);
+    return av_opt_set_array(codec_obj, "view_ids", AV_OPT_SEARCH_CHILDREN, 0, n, AV_OPT_TYPE_INT64, values);
 }
 
-// Reads the views, matches the requests and tells the codec which views to
-// decode. c is the context the codec negotiates on: with frame threading
-// each worker has its own copy, and only that one holds what the current
-// sequence offers.
-int setup_views(Decoder* dec, AVCodecContext* c) {
-    int ret = dec_read_available_views(dec, c, c->codec->name);
+}  // namespace
+
+int dec_setup_views(Decoder* dec, void* codec_obj, const char* codec_name) {
+    int ret = dec_read_available_views(dec, codec_obj, codec_name);
     if (ret < 0)
         return ret;
     int wanted[kMaxVideoViews];
@@ -115,14 +120,12 @@ int setup_views(Decoder* dec, AVCodecContext* c) {
                            dec->available_views, dec->nb_available_views, wanted, &nb_wanted);
     if (ret < 0)
         return ret;
-    if ((ret = set_view_ids(c, wanted, nb_wanted)) < 0)
+    if ((ret = set_view_ids(codec_obj, wanted, nb_wanted)) < 0)
         return ret;
     if (!dec->spare_frame && !(dec->spare_frame = av_frame_alloc()))
         return AVERROR(ENOMEM);
     return 0;
 }
-
-}  // namespace
 
 int dec_select_views(void* log_ctx, const DecoderViewRequest* requests, int nb_requests, bool xerror,
                      DecoderAvailableView* views, int nb_views, int* wanted_ids, unsigned* nb_wanted) {
@@ -160,12 +163,12 @@ int dec_read_available_views(Decoder* dec, void* codec_obj, const char* codec_na
         av_log(dec, AV_LOG_ERROR, "Too many views in video: %u\n", n);
         return AVERROR(ENOSYS);
     }
-    int ids[kMaxVideoViews] = {};
-    int pos[kMaxVideoViews] = {};
+    int64_t ids[kMaxVideoViews] = {};
+    int64_t pos[kMaxVideoViews] = {};
     bool have_pos = false;
     if (n) {
-        int ret = av_opt_get_array(codec_obj, "view_ids_available", AV_OPT_SEARCH_CHILDREN, 0, n, AV_OPT_TYPE_INT,
-                                   ids);
+        int ret = av_opt_get_array(codec_obj, "view_ids_available", AV_OPT_SEARCH_CHILDREN, 0, n,
+                                   AV_OPT_TYPE_INT64, ids);
         if (ret < 0)
             return ret;
         have_pos = read_view_array(codec_obj, "view_pos_available", n, pos);
@@ -177,7 +180,7 @@ int dec_read_available_views(Decoder* dec, void* codec_obj, const char* codec_na
         return AVERROR(ENOMEM);
     for (unsigned i = 0; i < count; i++) {
         views[i].id = static_cast<unsigned>(ids[i]);
-        views[i].position = have_pos ? pos[i] : -1;
+        views[i].position = have_pos ? static_cast<int>(pos[i]) : -1;
     }
     dec->available_views = views;
     dec->nb_available_views = static_cast<int>(count);
@@ -231,7 +234,10 @@ int dec_request_view(Decoder* dec, const ViewSelector* vs, SchNodeRef* src) {
 AVPixelFormat dec_get_format(AVCodecContext* c, const AVPixelFormat* fmts) {
     auto* dec = static_cast<Decoder*>(c->opaque);
     if (dec->nb_view_requests && !default_view_only(dec)) {
-        int ret = setup_views(dec, c);
+        // With frame threading each worker negotiates on its own copy of
+        // the context, and only that copy holds what the current sequence
+        // offers and takes the views to decode.
+        int ret = dec_setup_views(dec, c, c->codec->name);
         if (ret < 0) {
             av_log(dec, AV_LOG_ERROR, "Error setting up multiview decoding: %s\n", err_str(ret).c_str());
             return AV_PIX_FMT_NONE;
