@@ -42,14 +42,14 @@ const std::string& hevc_clip() {
             return std::string();
         std::string p = zvtest::temp_dir() + "/single_view.mkv";
         zvtest::gen::OutputFile out;
-        zvtest::gen::TrackSpec spec;
-        spec.encoder = "libx265";
-        spec.max_b_frames = 0;
-        spec.duration_us = 200000;
+        zvtest::gen::TrackSpec video;
+        video.encoder = "libx265";
+        video.max_b_frames = 0;
+        video.duration_us = 200000;
         std::vector<zvtest::gen::Track> tracks(1);
         int ret = out.open("matroska", p);
         if (ret >= 0)
-            ret = zvtest::gen::add_track(out.ctx(), spec, tracks[0]);
+            ret = zvtest::gen::add_track(out.ctx(), video, tracks[0]);
         if (ret >= 0)
             ret = out.write_header();
         if (ret >= 0)
