@@ -132,6 +132,9 @@ void configure_video(AVCodecContext* c, const TrackSpec& spec) {
         // The macroblock-tree pass reads uninitialised lookahead memory on
         // frames this small, which makes the output vary with heap content.
         av_opt_set(c->priv_data, "x264-params", "threads=1:lookahead-threads=1:mbtree=0:log=-1", 0);
+    } else if (!strcmp(c->codec->name, "libx265")) {
+        // Single-threaded and quiet for the same reason.
+        av_opt_set(c->priv_data, "x265-params", "pools=none:frame-threads=1:log-level=none", 0);
     }
 }
 
