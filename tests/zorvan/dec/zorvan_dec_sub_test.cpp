@@ -158,8 +158,8 @@ struct Chain {
         while (sch->encoder_receive(0, f.get()) == 0) {
             if (f->buf[0]) {
                 const auto* sub = reinterpret_cast<const AVSubtitle*>(f->buf[0]->data);
-                seen.push_back({av_rescale_q(sub->pts, kTimeBaseQ, kMs), sub->start_display_time,
-                                sub->end_display_time, text_of(sub)});
+                seen.push_back({av_rescale_q(sub->pts, kTimeBaseQ, kMs), sub->start_display_time, sub->end_display_time,
+                                text_of(sub)});
             }
             av_frame_unref(f.get());
         }
@@ -217,10 +217,7 @@ TEST(DecoderSubtitles, CuesLeaveTheDecoderAsTheTableSays) {
          fix,
          {cue(1000, 5000, "A"), flush(), cue(4000, 1000, "B")},
          {{1000, 0, 3000, "A"}, {4000, 0, 1000, "B"}}},
-        {"a single cue survives the end of input",
-         fix,
-         {cue(1000, 700, "Only")},
-         {{1000, 0, 700, "Only"}}},
+        {"a single cue survives the end of input", fix, {cue(1000, 700, "Only")}, {{1000, 0, 700, "Only"}}},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
