@@ -168,6 +168,34 @@ TEST(SubtitleText, MovTextInMp4RoundTripsToTheSameSubRip) {
     EXPECT_EQ(read_srt(back), kSeparateCues);
 }
 
+// The cues live on the output's timeline: -ss drops the ones starting
+// before it and moves the rest back, -t ends at the first starting after it.
+TEST(SubtitleText, OutputStartAndDurationCutTheCues) {
+    const std::string in = write_srt("cut.srt", kSeparateCues);
+    struct Case {
+        std::vector<std::string> output_options;
+        std::vector<Cue> want;
+    };
+    const Case cases[] = {
+        {{"-ss", "2"}, {{1000, 2000, "Second cue\nwith two lines"}, {3500, 5250, "Last cue"}}},
+        {{"-t", "5"}, {kSeparateCues[0], kSeparateCues[1]}},
+        {{"-ss", "2", "-t", "3"}, {{1000, 2000, "Second cue\nwith two lines"}}},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        std::string options;
+        for (const std::string& o : k.output_options)
+            options += o + " ";
+        SCOPED_TRACE(options);
+        const std::string out = path_of("cut" + std::to_string(n++) + ".srt");
+        std::vector<std::string> args = {"-i", in};
+        args.insert(args.end(), k.output_options.begin(), k.output_options.end());
+        args.push_back(out);
+        zorvan_ok(args);
+        EXPECT_EQ(read_srt(out), k.want);
+    }
+}
+
 TEST(SubtitleFixDuration, CuesEndWhereTheNextStartsAndTheLastSurvives) {
     const std::string in = write_srt("fix.srt", kOverlappingCues);
     struct Case {
