@@ -1,6 +1,7 @@
 // Subtitle decoding: AVSubtitle records travel inside frames, heartbeats
 // keep subtitle rendering and duration fixing moving, and -fix_sub_duration
 // holds each subtitle back until the next one says when it ends.
+#include <algorithm>
 #include <cstring>
 
 extern "C" {
@@ -145,10 +146,19 @@ int fix_duration_heartbeat(Decoder* dec, const AVPacket* pkt) {
     int64_t t = av_rescale_q(pkt->pts, pkt->time_base, kTimeBaseQ);
     if (!p || !p->num_rects || p->pts >= t)
         return 0;
+    // The copy shows what is left of the pending subtitle from t on: its
+    // display times move back by the time already passed, so the two parts
+    // together last as long as the original, and a subtitle that is already
+    // over is not shown again.
+    int64_t passed = av_rescale(t - p->pts, 1000, AV_TIME_BASE);
+    if (passed >= p->end_display_time)
+        return 0;
     AVSubtitle copy;
     int ret = copy_subtitle(p, t, &copy);
     if (ret < 0)
         return ret;
+    copy.start_display_time = static_cast<uint32_t>(std::max<int64_t>(p->start_display_time - passed, 0));
+    copy.end_display_time = static_cast<uint32_t>(p->end_display_time - passed);
     av_frame_unref(dec->sub_heartbeat_frame);
     ret = wrap_subtitle(dec, &copy, dec->sub_heartbeat_frame);
     if (ret < 0)

@@ -209,7 +209,10 @@ int prepare_next_pass(InputFile* f, AVPacket* pkt) {
     const AVRational end_tb = pkt->time_base;
     av_packet_unref(pkt);
 
-    ret = avformat_seek_file(ic, -1, INT64_MIN, ic->start_time, ic->start_time, 0);
+    // Without a known start time (text subtitle files) the target is "as
+    // early as possible", and a maximum equal to it would refuse every packet.
+    const int64_t max_ts = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : INT64_MAX;
+    ret = avformat_seek_file(ic, -1, INT64_MIN, ic->start_time, max_ts, 0);
     if (ret < 0) {
         av_log(f, AV_LOG_ERROR, "Error seeking to the start of the input for looping: %s\n", err_str(ret).c_str());
         return ret;

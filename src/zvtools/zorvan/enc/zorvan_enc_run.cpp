@@ -219,7 +219,9 @@ int encode_one_subtitle(OutputStream* ost, const AVSubtitle* sub, int i, int64_t
     }
     av_shrink_packet(pkt, size);
     pkt->time_base = kTimeBaseQ;
-    pkt->pts = sub->pts;
+    // On the output's timeline, like the filtered streams beside it: an
+    // output start time (-ss) moves the subtitles back by as much.
+    pkt->pts = shifted;
     pkt->duration = av_rescale_q(sub->end_display_time, AVRational{1, 1000}, kTimeBaseQ);
     if (dvb)
         pkt->pts += av_rescale_q(i == 0 ? sub->start_display_time : sub->end_display_time, AVRational{1, 1000},

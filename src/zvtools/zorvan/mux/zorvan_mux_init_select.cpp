@@ -198,9 +198,9 @@ int select_data(OutputFile* of, FileOptions* o) {
     return 0;
 }
 
+// Unlike the other selectors this one does not ask the format for a default
+// codec first: MP4 has none, yet -c:s mov_text must still pick the stream.
 int select_subtitle(OutputFile* of, FileOptions* o) {
-    if (!format_has_codec(of, AVMEDIA_TYPE_SUBTITLE))
-        return 0;
     const bool codec_given = find_type_specific_string(&o->codec, "s") != nullptr;
     const AVCodec* enc = avcodec_find_encoder(of->format_context->oformat->subtitle_codec);
     if (!codec_given && !enc)
