@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build tools this project needs on a Debian machine (only what
-# is missing), then provides the media libraries (scripts/setup_deps.sh).
+# is missing), then provides the media libraries (scripts/setup_deps.sh) and
+# software device drivers for the tests (scripts/setup_sw_devices.sh).
 # Prints the media prefix ("system" or a folder) on its last line.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,4 +48,14 @@ if [ ${#need[@]} -gt 0 ]; then
     apt-get -qq install -y --no-install-recommends "${need[@]}" "${pins[@]}" >/dev/null
 fi
 
-"$root/scripts/setup_deps.sh" | tail -n 1
+prefix=$("$root/scripts/setup_deps.sh" | tail -n 1)
+# Software Vulkan and OpenCL drivers for the hardware-device tests
+# (ZV_SW_DEVICES=0 skips them). Without them those tests skip, so CI, which
+# must run them, stops here when they cannot be provided.
+if [ "$prefix" != system ] && [ "${ZV_SW_DEVICES:-1}" = 1 ]; then
+    if ! "$root/scripts/setup_sw_devices.sh"; then
+        [ "${CI:-}" = true ] && exit 1
+        say "software device drivers not provided; the hardware-device tests will skip"
+    fi
+fi
+echo "$prefix"

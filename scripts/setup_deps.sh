@@ -15,7 +15,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 deps=${ZV_DEPS_DIR:-$root/.deps}
 prefix=$deps/root
 stamp=$prefix/.complete
-pkgs="libavcodec-dev libavformat-dev libavfilter-dev libavutil-dev libswresample-dev libswscale-dev"
 
 say() { echo "setup_deps: $*" >&2; }
 
@@ -42,34 +41,14 @@ command -v apt-get >/dev/null || { say "apt-get is needed to fetch the libraries
 command -v dpkg-deb >/dev/null || { say "dpkg-deb is needed to unpack the libraries"; exit 1; }
 
 apt_dir=$deps/apt
-mkdir -p "$apt_dir"/{lists/partial,cache/archives/partial,etc/apt.conf.d,etc/preferences.d,etc/trusted.gpg.d,state}
-: > "$apt_dir/state/status"
-cat > "$apt_dir/etc/sources.list" <<SRC
-deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie main
-deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian-security trixie-security main
-SRC
-
-apt_opts=(
-    -o "Dir::Etc=$apt_dir/etc"
-    -o "Dir::Etc::sourcelist=$apt_dir/etc/sources.list"
-    -o "Dir::Etc::sourceparts=-"
-    -o "Dir::Etc::parts=$apt_dir/etc/apt.conf.d"
-    -o "Dir::Etc::preferencesparts=$apt_dir/etc/preferences.d"
-    -o "Dir::State=$apt_dir/state"
-    -o "Dir::State::lists=$apt_dir/lists"
-    -o "Dir::State::status=$apt_dir/state/status"
-    -o "Dir::Cache=$apt_dir/cache"
-    -o "Dir::Cache::archives=$apt_dir/cache/archives"
-    -o "APT::Architecture=amd64"
-    -o "APT::Architectures::=amd64"
-    -o "Debug::NoLocking=1"
-    -o "APT::Sandbox::User=root"
-)
+# shellcheck source=scripts/private_apt.sh
+. "$root/scripts/private_apt.sh"
+private_apt_init "$apt_dir"
 
 say "reading Debian 13 package lists"
-apt-get "${apt_opts[@]}" -qq update
-say "downloading $pkgs and their closure"
-apt-get "${apt_opts[@]}" -qq -y --no-install-recommends --download-only install $pkgs >/dev/null
+apt-get "${private_apt[@]}" -qq update
+say "downloading $private_media_pkgs and their closure"
+apt-get "${private_apt[@]}" -qq -y --no-install-recommends --download-only install $private_media_pkgs >/dev/null
 
 rm -rf "$prefix"
 mkdir -p "$prefix"
