@@ -2,11 +2,12 @@
 // encoders with their messages and exit codes, the error-rate limit, the
 // -progress blocks and the last status line, a reconfiguration on a size
 // change, stopping with SIGINT, and the per-stream options checked on the
-// written file.
+// written file, and -shortest with padded, longer and copied audio.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <fstream>
 #include <ostream>
@@ -270,20 +271,75 @@ TEST_P(TranscodeOption, ShowsInTheFile) {
 INSTANTIATE_TEST_SUITE_P(Cases, TranscodeOption, ::testing::ValuesIn(option_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Known fault, kept here so that it is seen: with -shortest, audio that a
-// graph pads without end (-apad) may run past the end of the video. When the
-// padded audio fills the sync queue's buffer before the video's first frame
-// arrives, the queue's overflow step moves the silent video stream's end
-// forward and releases the buffered audio, which then is not cut at the
-// video's end (1.16 s to 4.6 s on a 1 s video, depending on timing).
-TEST(TranscodeShortest, DISABLED_PaddedAudioEndsWithTheVideo) {
-    const std::string out = out_path("apad_shortest.mkv");
-    zvtest::TimedResult r = zvtest::zorvan({"-y", "-i", zvtest::fixture("h264_aac.mp4"), "-af", "atrim=0:0.5",
-                                            "-apad", "packet_size=4096", "-shortest", "-c:a", "aac", out});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    zvtest::RunResult mi = zvtest::run_tool("mediainfo", {"--Output=JSON", out});
-    EXPECT_EQ(zvtest::json_eval(mi.out, std::string(kAudio) + "['Duration'][:3]"), "1.1") << mi.out;
+// -shortest ends every stream of an output with its video (1 s): audio that
+// a graph pads without end, whose frames wait for the video's first frame,
+// and a plain longer audio, encoded or copied. Each output names its
+// options; several outputs of one run are cut each at its own end. The audio
+// may end at most about one AAC frame after the video.
+struct ShortestCase {
+    const char* name;
+    std::vector<std::string> args;  // outputs as "@out:<name>"
+    std::vector<std::pair<std::string, double>> outputs;  // name, video duration
+};
+
+std::vector<ShortestCase> shortest_cases() {
+    const std::vector<std::string> pad = {"-af", "atrim=0:0.5", "-apad", "packet_size=4096", "-shortest", "-c:a", "aac"};
+    auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
+        a.insert(a.end(), more);
+        return a;
+    };
+    return {
+        {"apad", with(pad, {"@out:apad.mkv"}), {{"apad.mkv", 1.0}}},
+        {"complex_apad", {"-filter_complex", "[0:a]atrim=0:0.5,apad[a]", "-map", "0:v", "-map", "[a]", "-shortest",
+                          "-c:a", "aac", "@out:complex.mkv"}, {{"complex.mkv", 1.0}}},
+        {"longer_audio", {"-i", "@long", "-map", "0:v", "-map", "1:a", "-shortest", "-c:a", "aac", "@out:long.mkv"},
+         {{"long.mkv", 1.0}}},
+        {"longer_audio_copy", {"-i", "@long", "-map", "0:v", "-map", "1:a", "-c", "copy", "-shortest",
+                               "@out:long_copy.mkv"}, {{"long_copy.mkv", 1.0}}},
+        {"several_outputs", with(with(with(pad, {"@out:multi_a.mkv"}),
+                                      {"-af", "atrim=0:0.3", "-apad", "packet_size=4096", "-shortest", "-c:a", "aac",
+                                       "-t", "0.6", "@out:multi_b.mkv"}),
+                                 {"-c:a", "aac", "-shortest", "@out:multi_c.mkv"}),
+         {{"multi_a.mkv", 1.0}, {"multi_b.mkv", 0.6}, {"multi_c.mkv", 1.0}}},
+    };
 }
+
+// 3 s of AAC, longer than the fixture's video.
+std::string long_audio() {
+    static const std::string path = [] {
+        const std::string p = out_path("shortest_long_audio.m4a");
+        zvtest::TimedResult r = zvtest::zorvan({"-y", "-filter_complex", "sine=d=3", "-c:a", "aac", p});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return p;
+    }();
+    return path;
+}
+
+class TranscodeShortest : public ::testing::TestWithParam<ShortestCase> {};
+
+TEST_P(TranscodeShortest, AudioEndsWithTheVideo) {
+    if (!zvtest::have_tool("mediainfo"))
+        GTEST_SKIP() << "mediainfo missing";
+    const std::string dir = zvtest::temp_dir();
+    std::vector<std::string> args = {"-y", "-i", zvtest::fixture("h264_aac.mp4")};
+    for (const std::string& a : GetParam().args)
+        args.push_back(a == "@long" ? long_audio() : a.rfind("@out:", 0) == 0 ? dir + "/" + a.substr(5) : a);
+    zvtest::TimedResult r = zvtest::zorvan(args, 60);
+    ASSERT_FALSE(r.timed_out) << r.err;
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto seconds = [](const std::string& text) { return std::strtod(text.c_str(), nullptr); };
+    for (const auto& [name, video] : GetParam().outputs) {
+        zvtest::RunResult mi = zvtest::run_tool("mediainfo", {"--Output=JSON", dir + "/" + name});
+        const double v = seconds(zvtest::json_eval(mi.out, std::string(kVideo) + "['Duration']"));
+        const double a = seconds(zvtest::json_eval(mi.out, std::string(kAudio) + "['Duration']"));
+        EXPECT_NEAR(v, video, 0.05) << name << "\n" << mi.out;
+        EXPECT_GE(a, v - 0.05) << name << "\n" << mi.out;
+        EXPECT_LE(a, v + 0.03) << name << "\n" << mi.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TranscodeShortest, ::testing::ValuesIn(shortest_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TranscodeStats, TwoPassAndStatisticsFiles) {
     const std::string log = out_path("pass"), out = out_path("twopass.mp4");

@@ -226,6 +226,34 @@ TEST(SyncQueue, OverflowNudgeAlsoServesAStreamThatNeverSent) {
         EXPECT_EQ(pts[i], static_cast<int64_t>(i));
 }
 
+// A stream that never sent has no time base of its own: nudged in seconds it
+// would let a whole second of the other stream go at once, past a video that
+// has not started yet. Nudged in the busy stream's steps, only what lies
+// beyond the buffer leaves.
+TEST(SyncQueue, OverflowNudgesANeverSentStreamInTheBusyStreamsSteps) {
+    TimestampSyncQueuePtr sq = TimestampSyncQueue::create(zv::SYNC_QUEUE_FRAMES, 1000000, nullptr);
+    ASSERT_TRUE(sq);
+    ASSERT_EQ(sq->add_stream(true), 0);  // video, silent
+    ASSERT_EQ(sq->add_stream(true), 1);  // audio, 60 frames of 20 ms: 1.2 s
+    for (int k = 0; k < 60; k++)
+        ASSERT_EQ(send_audio_span(*sq, 1, 960 * k, 960), 0);
+    int last = 0;
+    auto got = drain(*sq, &last);
+    EXPECT_EQ(last, AVERROR(EAGAIN));
+    // Frames ending at 0.02 .. 0.2 s leave; 1 s stays buffered.
+    ASSERT_EQ(got.size(), 10u);
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i], std::make_pair(1, static_cast<int64_t>(960 * i)));
+
+    // The video's first frame then takes its own time base; its end, as far
+    // as the nudges moved it (0.2 s), ends the audio queued after it.
+    ASSERT_EQ(send_video(*sq, 0, 0), 0);
+    ASSERT_EQ(sq->send(0, nullptr), 0);
+    got = drain(*sq, &last);
+    EXPECT_EQ(got, (std::vector<std::pair<int, int64_t>>{{0, 0}}));
+    EXPECT_EQ(last, AVERROR_EOF);
+}
+
 // ---- non-limiting streams ----
 
 TEST(SyncQueue, WithoutLimitingStreamsEverythingPasses) {

@@ -516,6 +516,12 @@ bool TimestampSyncQueue::overflow_nudge(int stream) {
         if (other.latest_end_ts != AV_NOPTS_VALUE &&
             av_compare_ts(other.latest_end_ts, other.time_base, tail, st.time_base) >= 0)
             continue;
+        // A stream that never had an item has no time base of its own yet;
+        // in the placeholder 1/1 its end would move in whole seconds and
+        // release that much at once. It takes the nudging stream's instead
+        // (its first item may still change it, nothing being queued).
+        if (other.latest_end_ts == AV_NOPTS_VALUE && other.fifo.empty())
+            other.time_base = st.time_base;
         int64_t new_end = av_rescale_q(tail, st.time_base, other.time_base);
         if (other.latest_end_ts != AV_NOPTS_VALUE)
             new_end = std::max(new_end, other.latest_end_ts + 1);

@@ -102,6 +102,59 @@ TEST(SchedSync, ShortestEndsTheOtherStreamAtTheFirstLimitingEnd) {
     EXPECT_EQ(g.mux.got[1].size(), g.enc[1].frame_pts.size());
 }
 
+// Frames that wait in the sync queue count for back-pressure: audio from
+// one input, held there until the video from another input starts, pauses
+// its input instead of letting it run on (an input that pads or generates
+// audio would otherwise fill the queue without end).
+TEST(SchedSync, FramesHeldInTheSyncQueuePauseTheirSource) {
+    SchHolder s;
+    Puppet demux[2] = {Puppet("in#0"), Puppet("in#1")};
+    std::deque<Puppet> dec;
+    std::deque<EncPass> enc;
+    MuxSink mux;
+    mux.sch = s.sch;
+    mux.set_streams(2);
+    name_stage(mux, "out#%d", 0);
+    mux.idx = s->add_muxer(MuxSink::run, MuxSink::init, &mux, false, 0);
+    const int sq = s->add_encoder_sync_queue(10 * AV_TIME_BASE, &mux);
+    for (int i = 0; i < 2; i++) {
+        Puppet& d = dec.emplace_back("dec");
+        EncPass& e = enc.emplace_back();
+        e.sch = s.sch;
+        s->add_demuxer(Puppet::run, &demux[i]);
+        s->add_demuxer_stream(i);
+        s->add_decoder(Puppet::run, &d, false);
+        e.idx = s->add_encoder(EncPass::run, &e, EncPass::open);
+        s->add_muxer_stream(0);
+        s->connect(SchNodeRef::demux(i, DemuxStreamIdx(0)), SchNodeRef::dec(i));
+        s->connect(SchNodeRef::dec(i), SchNodeRef::enc(i));
+        s->connect(SchNodeRef::enc(i), SchNodeRef::mux(0, MuxStreamIdx(i)));
+        s->mux_stream_ready(0, MuxStreamIdx(i));
+        ASSERT_EQ(s->attach_encoder_to_sync_queue(sq, i, true, INT64_MAX), 0);
+    }
+    ASSERT_EQ(s->start(), 0);
+
+    const AVRational atb{1, 48000}, vtb{1, 25};
+    ASSERT_EQ(s->decoder_send(0, 0, make_audio_frame(1024, 0, atb, 48000).get()), 0);
+    EXPECT_TRUE(s->demux_paused_for_testing(0)) << "its audio waits for a video that has not started";
+    EXPECT_FALSE(s->demux_paused_for_testing(1));
+    for (int a = 1; a < 10; a++)  // 213 ms held
+        ASSERT_EQ(s->decoder_send(0, 0, make_audio_frame(1024, a * 1024, atb, 48000).get()), 0);
+    ASSERT_EQ(s->decoder_send(1, 0, make_video_frame(0, vtb).get()), 0);
+    EXPECT_TRUE(s->demux_paused_for_testing(0)) << "173 ms ahead of the video";
+    ASSERT_EQ(s->decoder_send(1, 0, make_video_frame(1, vtb).get()), 0);
+    ASSERT_EQ(s->decoder_send(1, 0, make_video_frame(2, vtb).get()), 0);
+    EXPECT_FALSE(s->demux_paused_for_testing(0)) << "93 ms ahead";
+
+    s->decoder_send(0, 0, nullptr);
+    s->decoder_send(1, 0, nullptr);
+    for (int i = 0; i < 2; i++) {
+        demux[i].release.open();
+        dec[i].release.open();
+    }
+    EXPECT_EQ(run_to_end(s.sch), 0);
+}
+
 TEST(SchedSync, FrameLimitEndsTheStreamAfterTheLimit) {
     SyncGraph g(1, true, 10, 0);
     ASSERT_EQ(g.s->start(), 0);

@@ -108,6 +108,9 @@ struct SchMuxStream {
     int closed_at_start = 0; // mux-start lock until launched, then read-only
     // Pause lock.
     int64_t latest_dts = AV_NOPTS_VALUE;
+    // End of the newest frame its encoder's sync queue accepted (microseconds):
+    // frames waiting there count as progress too.
+    int64_t held_end = AV_NOPTS_VALUE;
     int source_done = 0;
 };
 
@@ -153,6 +156,7 @@ struct SchFilterIn {
     SchNodeRef src_sched;
     int closed = 0;          // the sending thread only
     int done_receiving = 0;  // the graph thread only
+    int ended = 0;           // pause lock: nothing more reaches the graph here
 };
 
 struct SchFilterOut {

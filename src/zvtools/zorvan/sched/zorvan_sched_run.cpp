@@ -104,8 +104,12 @@ void unpause_downstream(SchedulerState& s, SchNodeRef dst) {
         return;
     case SCH_NODE_TYPE_FILTER_IN: {
         // A graph waiting on another input is only helped by unpausing that
-        // input's source.
+        // input's source. Through an input that has ended the source feeds
+        // the graph nothing more, so it is no reason to run the graph (a
+        // graph padding or generating on its own would run away).
         SchFilterGraph& fg = *s.filters_[dst.idx];
+        if (fg.inputs[dst.idx_stream].ended)
+            return;
         if (fg.wanted_input == fg.nb_inputs())
             fg.gate.paused_after = 0;
         else
@@ -150,13 +154,19 @@ void switch_gate(PauseGate& gate) {
 
 // ---- Delivery to one node ----
 
+void mark_filter_input_ended(SchedulerState& s, SchFilterIn& in) {
+    std::lock_guard lock(s.pause_lock_);
+    in.ended = 1;
+}
+
 // Filter input closing: the sending side of the input's stream, and of the
 // control stream once every input is closed.
-void filter_input_close(SchFilterGraph& fg, uint32_t in_idx) {
+void filter_input_close(SchedulerState& s, SchFilterGraph& fg, uint32_t in_idx) {
     SchFilterIn& in = fg.inputs[in_idx];
     if (in.closed)
         return;
     in.closed = 1;
+    mark_filter_input_ended(s, in);
     fg.queue->close_send(in_idx);
     if (fg.nb_inputs_closed.fetch_add(1) + 1 == fg.nb_inputs())
         fg.queue->close_send(fg.nb_inputs());
@@ -177,27 +187,63 @@ int send_to_enc_thread(SchEnc& enc, AVFrame* frame) {
 
 int send_to_mux(SchedulerState& s, SchMux& mux, uint32_t stream, AVPacket* pkt);
 
+// End of a frame in microseconds, or AV_NOPTS_VALUE.
+int64_t frame_end_us(const AVFrame* frame) {
+    if (frame->pts == AV_NOPTS_VALUE || frame->time_base.num <= 0 || frame->time_base.den <= 0)
+        return AV_NOPTS_VALUE;
+    int64_t duration = frame->duration;
+    if (frame->nb_samples > 0 && frame->sample_rate > 0)
+        duration = av_rescale_q(frame->nb_samples, AVRational{1, frame->sample_rate}, frame->time_base);
+    return av_rescale_q(frame->pts + duration, frame->time_base, kTimeBaseQ);
+}
+
+// The frames an encoder's sync queue holds count as the stream's progress
+// for back-pressure, as its packets do: a source whose frames wait there
+// for a slower stream (a padded or generated audio stream waiting for the
+// video) would otherwise never be paused, and would flood the queue until
+// its overflow step released audio past the end of the video.
+void note_held_frame(SchedulerState& s, const SchEnc& enc, int64_t end_us) {
+    std::lock_guard lock(s.pause_lock_);
+    bool changed = false;
+    for (auto& dst : enc.dsts.dst) {
+        if (dst.type != SCH_NODE_TYPE_MUX)
+            continue;
+        SchMuxStream& ms = s.mux_[dst.idx]->streams[dst.idx_stream];
+        if (ms.held_end == AV_NOPTS_VALUE || end_us > ms.held_end) {
+            ms.held_end = end_us;
+            changed = true;
+        }
+    }
+    if (changed)
+        sched::schedule_update_locked(s);
+}
+
 // Frames of an encoder in a sync queue pass through it; whatever it releases
 // goes to the member encoders, under the slot's lock so that the queue and
 // the members' input_closed flags stay consistent.
 int send_to_enc_sq(SchedulerState& s, SchEnc& enc, AVFrame* frame) {
     EncoderSyncSlot& slot = *s.sq_enc_[enc.sq_idx[0]];
 
-    // The sync queue may hold back this stream's end until the others
-    // finish; back-pressure must not keep waiting for it meanwhile.
-    if (!frame)
-        for (auto& dst : enc.dsts.dst)
-            if (dst.type == SCH_NODE_TYPE_MUX) {
-                std::lock_guard lock(s.pause_lock_);
-                s.mux_[dst.idx]->streams[dst.idx_stream].source_done = 1;
-                sched::schedule_update_locked(s);
-            }
-
+    const int64_t frame_end = frame ? frame_end_us(frame) : AV_NOPTS_VALUE;
     std::lock_guard lock(slot.lock);
     int ret = frame ? slot.sq->send(static_cast<unsigned>(enc.sq_idx[1]), frame)
                     : slot.sq->send(static_cast<unsigned>(enc.sq_idx[1]), nullptr);
     if (ret < 0)
         return ret;
+    if (frame_end != AV_NOPTS_VALUE)
+        note_held_frame(s, enc, frame_end);
+
+    // The sync queue may hold back this stream's end until the others
+    // finish; back-pressure must not keep waiting for it meanwhile. Told
+    // only once the queue has the end, so that streams which -shortest ends
+    // with this one are not unpaused in between to run ahead for nothing.
+    if (!frame)
+        for (auto& dst : enc.dsts.dst)
+            if (dst.type == SCH_NODE_TYPE_MUX) {
+                std::lock_guard pause_lock(s.pause_lock_);
+                s.mux_[dst.idx]->streams[dst.idx_stream].source_done = 1;
+                sched::schedule_update_locked(s);
+            }
 
     for (;;) {
         ret = slot.sq->receive(-1, slot.frame.get());
@@ -340,7 +386,7 @@ int send_to_mux_or_dec(SchedulerState& s, SchNodeRef dst, AVPacket* pkt) {
 
 void end_filter_in_or_enc(SchedulerState& s, SchNodeRef dst) {
     if (dst.type == SCH_NODE_TYPE_FILTER_IN)
-        filter_input_close(*s.filters_[dst.idx], dst.idx_stream);
+        filter_input_close(s, *s.filters_[dst.idx], dst.idx_stream);
     else
         send_to_enc(s, *s.enc_[dst.idx], nullptr);
 }
@@ -439,7 +485,7 @@ int filter_finish(SchedulerState& s, SchFilterGraph& fg) {
             if (err < 0 && err != AVERROR_EOF && ret >= 0)
                 ret = err;
         } else {
-            filter_input_close(*s.filters_[out.dst.idx], out.dst.idx_stream);
+            filter_input_close(s, *s.filters_[out.dst.idx], out.dst.idx_stream);
         }
     }
     std::lock_guard lock(s.pause_lock_);
@@ -467,12 +513,36 @@ int64_t min_latest_dts(const SchedulerState& s, bool skip_source_done) {
     return min_dts == INT64_MAX ? AV_NOPTS_VALUE : min_dts;
 }
 
+// How far a stream got for back-pressure: its packets, or the frames its
+// encoder sync queue accepted when those are further.
+static int64_t stream_progress(const SchMuxStream& ms) {
+    if (ms.latest_dts == AV_NOPTS_VALUE)
+        return ms.held_end;
+    return ms.held_end == AV_NOPTS_VALUE ? ms.latest_dts : std::max(ms.latest_dts, ms.held_end);
+}
+
+// The trailing progress over the unfinished streams; AV_NOPTS_VALUE while
+// one of them has none.
+static int64_t min_progress(const SchedulerState& s) {
+    int64_t min_ts = INT64_MAX;
+    for (auto& mux : s.mux_)
+        for (auto& ms : mux->streams) {
+            if (ms.source_done)
+                continue;
+            const int64_t progress = stream_progress(ms);
+            if (progress == AV_NOPTS_VALUE)
+                return AV_NOPTS_VALUE;
+            min_ts = std::min(min_ts, progress);
+        }
+    return min_ts == INT64_MAX ? AV_NOPTS_VALUE : min_ts;
+}
+
 void schedule_update_locked(SchedulerState& s) {
     if (s.stopping_.load())
         return;
 
-    const int64_t trailing = min_latest_dts(s, true);
-    s.progress_dts_.store(trailing);
+    s.progress_dts_.store(min_latest_dts(s, true));
+    const int64_t trailing = min_progress(s);
 
     for (auto& d : s.demux_) {
         d->gate.paused_before = d->gate.paused.load();
@@ -488,8 +558,9 @@ void schedule_update_locked(SchedulerState& s) {
         for (auto& ms : mux->streams) {
             if (ms.source_done)
                 continue;
-            if (trailing == AV_NOPTS_VALUE ? ms.latest_dts != AV_NOPTS_VALUE
-                                           : ms.latest_dts - trailing >= kSchPauseTolerance)
+            const int64_t progress = stream_progress(ms);
+            if (trailing == AV_NOPTS_VALUE ? progress != AV_NOPTS_VALUE
+                                           : progress - trailing >= kSchPauseTolerance)
                 continue;
             unpause_upstream(s, ms.src_sched);
             have_unpaused = true;
@@ -692,6 +763,7 @@ void Scheduler::filter_input_done(uint32_t fg_idx, FilterInIdx in_idx) {
     if (in.done_receiving)
         return;
     in.done_receiving = 1;
+    mark_filter_input_ended(*st_, in);
     fg.queue->close_receive(i);
     if (++fg.nb_inputs_done == fg.nb_inputs())
         fg.queue->close_receive(fg.nb_inputs());
@@ -704,7 +776,7 @@ int Scheduler::filter_send(uint32_t fg_idx, uint32_t output, AVFrame* frame) {
     SchNodeRef dst = fg.outputs[output].dst;
     SchFilterGraph* dst_fg = dst.type == SCH_NODE_TYPE_FILTER_IN ? st_->filters_[dst.idx].get() : nullptr;
     if (dst_fg && !frame) {
-        filter_input_close(*dst_fg, dst.idx_stream);
+        filter_input_close(*st_, *dst_fg, dst.idx_stream);
         return 0;
     }
     int ret = dst_fg ? dst_fg->queue->send(dst.idx_stream, frame)
