@@ -4,6 +4,7 @@
 
 #include "zvtools/queues/object_pool.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -107,7 +108,13 @@ private:
     bool take_entry(int* stream, void* obj, int* ret);
     bool take_end(int* stream, int* ret);
 
+
+    // How long a producer blocked on a full FIFO waits before it looks for
+    // room again without being told.
+    static constexpr std::chrono::milliseconds kRoomRecheck{5};
+
     unsigned nb_streams_ = 0;
+    size_t resume_level_ = 0;  // fill at which blocked producers are woken
     MoveFn move_ = nullptr;
 
     // Everything below is guarded by mutex_.
@@ -118,6 +125,7 @@ private:
     ObjectPoolPtr pool_;
     unsigned blocked_senders_ = 0;   // producers waiting for room
     unsigned blocked_observers_ = 0; // callers of wait_for_blocked_senders()
+    bool consumer_waiting_ = false;  // the consumer sleeps in receive()
 };
 
 using StreamThreadQueuePtr = std::unique_ptr<StreamThreadQueue>;
