@@ -24,7 +24,11 @@ enum : int {
 //
 // Locking: one mutex guards every field; one condition variable serves both
 // producers waiting for room and the consumer waiting for data, so it is
-// always broadcast, and every waiter re-checks its state after waking.
+// always broadcast, and every waiter re-checks its state after waking. It is
+// broadcast only when a waiter has something to find: a new entry when the
+// consumer sleeps, room once the FIFO is down to half when producers are
+// blocked (they also recheck on their own every few milliseconds), and every
+// closing.
 //
 // Ownership: send() and receive() take a caller-owned AVPacket*/AVFrame* and
 // move its content (av_packet_move_ref / av_frame_move_ref); containers never
