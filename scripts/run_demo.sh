@@ -5,6 +5,8 @@
 # transcodes a generated source to H.264/AAC and probes that too.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# The software device drivers serve only the hardware-device tests.
+export ZV_SW_DEVICES=${ZV_SW_DEVICES:-0}
 build=$root/build
 "$root/scripts/build.sh" "$build" -DZV_BUILD_BENCH=OFF
 "$build/zorvan" -hide_banner -h
