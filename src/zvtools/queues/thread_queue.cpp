@@ -23,6 +23,7 @@ std::unique_ptr<StreamThreadQueue> StreamThreadQueue::create(unsigned nb_streams
     if (!tq->states_ || tq->fifo_.reserve(capacity) < 0)
         return nullptr;
     tq->nb_streams_ = nb_streams;
+    tq->resume_level_ = capacity / 2;
     tq->move_ = move;
     tq->pool_ = std::move(pool);
     return tq;
@@ -80,7 +81,13 @@ int StreamThreadQueue::send_object(unsigned stream, void* obj, ObjectPool::Kind 
         blocked_senders_++;
         if (blocked_observers_)
             cond_.notify_all();
-        cond_.wait(lock, [&] { return (state & TQ_RECV_CLOSED) || !fifo_.full(); });
+        // The consumer announces room only once it has drained down to
+        // resume_level_, so a producer that outruns it wakes once for
+        // several entries instead of once for each. The time limit keeps
+        // a producer going when its consumer stops short of that level
+        // (held up elsewhere) while there is room already.
+        while (!(state & TQ_RECV_CLOSED) && fifo_.full())
+            cond_.wait_for(lock, kRoomRecheck);
         blocked_senders_--;
     }
 
@@ -98,7 +105,11 @@ int StreamThreadQueue::send_object(unsigned stream, void* obj, ObjectPool::Kind 
         return ret;
     move_(entry.obj, obj);
     fifo_.push(entry);
-    cond_.notify_all();
+    // Woken under the lock, the consumer would at once block again on it.
+    const bool wake = consumer_waiting_;
+    lock.unlock();
+    if (wake)
+        cond_.notify_all();
     return 0;
 }
 
@@ -158,12 +169,20 @@ int StreamThreadQueue::receive_object(int* stream, void* obj, ObjectPool::Kind k
         bool have_result = take_entry(stream, obj, &ret);
         if (!have_result)
             have_result = take_end(stream, &ret);
-        // Dropped or taken entries made room for blocked producers.
-        if (fifo_.size() != fill_before)
-            cond_.notify_all();
-        if (have_result)
+        // Dropped or taken entries made room for blocked producers; they
+        // are told once the FIFO is down to resume_level_.
+        const bool wake = blocked_senders_ && fifo_.size() != fill_before && fifo_.size() <= resume_level_;
+        if (have_result) {
+            lock.unlock();
+            if (wake)
+                cond_.notify_all();
             return ret;
+        }
+        if (wake)
+            cond_.notify_all();
+        consumer_waiting_ = true;
         cond_.wait(lock);
+        consumer_waiting_ = false;
     }
 }
 

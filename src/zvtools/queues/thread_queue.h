@@ -4,6 +4,7 @@
 
 #include "zvtools/queues/object_pool.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -23,7 +24,11 @@ enum : int {
 //
 // Locking: one mutex guards every field; one condition variable serves both
 // producers waiting for room and the consumer waiting for data, so it is
-// always broadcast, and every waiter re-checks its state after waking.
+// always broadcast, and every waiter re-checks its state after waking. It is
+// broadcast only when a waiter has something to find: a new entry when the
+// consumer sleeps, room once the FIFO is down to half when producers are
+// blocked (they also recheck on their own every few milliseconds), and every
+// closing.
 //
 // Ownership: send() and receive() take a caller-owned AVPacket*/AVFrame* and
 // move its content (av_packet_move_ref / av_frame_move_ref); containers never
@@ -107,7 +112,13 @@ private:
     bool take_entry(int* stream, void* obj, int* ret);
     bool take_end(int* stream, int* ret);
 
+
+    // How long a producer blocked on a full FIFO waits before it looks for
+    // room again without being told.
+    static constexpr std::chrono::milliseconds kRoomRecheck{5};
+
     unsigned nb_streams_ = 0;
+    size_t resume_level_ = 0;  // fill at which blocked producers are woken
     MoveFn move_ = nullptr;
 
     // Everything below is guarded by mutex_.
@@ -118,6 +129,7 @@ private:
     ObjectPoolPtr pool_;
     unsigned blocked_senders_ = 0;   // producers waiting for room
     unsigned blocked_observers_ = 0; // callers of wait_for_blocked_senders()
+    bool consumer_waiting_ = false;  // the consumer sleeps in receive()
 };
 
 using StreamThreadQueuePtr = std::unique_ptr<StreamThreadQueue>;
