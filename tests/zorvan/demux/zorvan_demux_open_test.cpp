@@ -272,18 +272,21 @@ TEST(DemuxOpen, DumpAttachmentRefusesUnsafeNames) {
         EXPECT_EQ(run.open(zvtest::attachment_fixture(tag)), AVERROR(EINVAL)) << tag;
         EXPECT_TRUE(logged(log, AV_LOG_ERROR, std::string("Filename ") + tag + " is unsafe\n")) << tag;
     }
-    // A name given by the user must stay inside the working folder.
-    for (const char* given : {"../zv_escape.bin", "/tmp/zv_escape.bin", "sub/../../zv_escape.bin",
-                              "file:/tmp/zv_escape.bin", "http://example.invalid/x"}) {
-        DemuxRun run;
-        run.option("dump_attachment:t", given);
-        LogCapture log;
-        EXPECT_EQ(run.open(zvtest::attachment_fixture("plain.bin")), AVERROR(EINVAL)) << given;
-        EXPECT_TRUE(logged(log, AV_LOG_ERROR,
-                           std::string("Refusing to write attachment to '") + given +
-                               "': the name must be a relative path inside the working folder.\n"))
-            << given << log.text();
-    }
+}
+
+// Only names read from the file are checked: the user's own name is used as
+// given, in any folder.
+TEST(DemuxOpen, DumpAttachmentWritesWhereTheUserAsks) {
+    char dir[] = "/tmp/zv_dump_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string given = std::string(dir) + "/../" + (strrchr(dir, '/') + 1) + "/given.bin";
+    DemuxRun run;
+    run.option("dump_attachment:t", given.c_str());
+    LogCapture log;
+    ASSERT_EQ(run.open(zvtest::attachment_fixture("../unsafe")), 0) << log.text();
+    EXPECT_EQ(read_file(std::string(dir) + "/given.bin"), "attachment data\n");
+    std::remove((std::string(dir) + "/given.bin").c_str());
+    rmdir(dir);
 }
 
 TEST(DemuxOpen, DumpAttachmentWithoutAnyName) {

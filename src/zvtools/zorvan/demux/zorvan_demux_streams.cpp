@@ -444,29 +444,6 @@ bool is_safe_tag_filename(const char* name) {
     return true;
 }
 
-// The user's own name may name a sub-folder, but it must stay inside the
-// working folder: no absolute path, no ".." step, no other protocol.
-bool stays_in_working_folder(const char* name) {
-    const char* path = name;
-    av_strstart(name, "file:", &path);
-    if (!*path || path[0] == '/')
-        return false;
-    if (path == name) {
-        const char* proto = avio_find_protocol_name(name);
-        if (proto && strcmp(proto, "file"))
-            return false;
-    }
-    for (const char* p = path; *p;) {
-        size_t len = strcspn(p, "/");
-        if (len == 2 && p[0] == '.' && p[1] == '.')
-            return false;
-        p += len;
-        if (*p)
-            p++;
-    }
-    return true;
-}
-
 int dump_one_attachment(InputStream* ist, const char* value) {
     AVStream* st = ist->stream;
     AVCodecParameters* par = st->codecpar;
@@ -486,12 +463,6 @@ int dump_one_attachment(InputStream* ist, const char* value) {
             av_log(ist, AV_LOG_ERROR, "Filename %s is unsafe\n", filename);
             return AVERROR(EINVAL);
         }
-    } else if (!stays_in_working_folder(filename)) {
-        av_log(ist, AV_LOG_ERROR,
-               "Refusing to write attachment to '%s': the name must be a relative path inside the working "
-               "folder.\n",
-               filename);
-        return AVERROR(EINVAL);
     }
     int ret = check_output_overwrite(filename);
     if (ret < 0)
