@@ -15,38 +15,12 @@
 #include "zvtools/zorvan/common/zorvan_support.h"
 #include "zvtools/zorvan/dec/zorvan_dec.h"
 #include "zvtools/zorvan/sched/zorvan_sched.h"
+#include "dec_harness.h"
 
 using namespace zv;
+using zvtest::Gate;
 
 namespace {
-
-const AVClass kTestClass = [] {
-    AVClass c{};
-    c.class_name = "DecSubTest";
-    c.item_name = av_default_item_name;
-    c.version = LIBAVUTIL_VERSION_INT;
-    return c;
-}();
-
-// A node whose thread waits until released; the test thread does its work.
-struct Gate {
-    const AVClass* av_class = &kTestClass;
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    static int run(void* p) {
-        auto* g = static_cast<Gate*>(p);
-        std::unique_lock l(g->m);
-        g->cv.wait(l, [&] { return g->open; });
-        return 0;
-    }
-    static int init(void*) { return 0; }
-    void release() {
-        std::lock_guard l(m);
-        open = true;
-        cv.notify_all();
-    }
-};
 
 constexpr AVRational kMs = {1, 1000};
 
@@ -85,22 +59,8 @@ std::string text_of(const AVSubtitle* sub) {
 
 // demux -> SubRip decoder -> encoder, with the decoder registered for the
 // heartbeats of mux stream 0.
-struct Chain {
-    SchedulerPtr owner = Scheduler::create();
-    Scheduler* sch = owner.get();
-    Gate demux, enc, mux;
-    Decoder* dec = nullptr;
-
-    ~Chain() {
-        for (Gate* g : {&demux, &enc, &mux})
-            g->release();
-        sch->stop(nullptr);
-        dec_free(&dec);
-    }
-
+struct Chain : zvtest::DecChain {
     void start(int flags) {
-        ASSERT_EQ(sch->add_demuxer(Gate::run, &demux), 0);
-        ASSERT_EQ(sch->add_demuxer_stream(0), 0);
         AVCodecParameters* par = avcodec_parameters_alloc();
         par->codec_type = AVMEDIA_TYPE_SUBTITLE;
         par->codec_id = AV_CODEC_ID_SUBRIP;
@@ -110,17 +70,10 @@ struct Chain {
         p.codec = avcodec_find_decoder(par->codec_id);
         p.codec_params = par;
         p.time_base = kMs;
-        AVDictionary* opts = nullptr;
-        int ret = dec_open(&dec, sch, &opts, &p, nullptr);
-        av_dict_free(&opts);
+        wire(p);
         avcodec_parameters_free(&par);
-        ASSERT_GE(ret, 0);
-        ASSERT_EQ(sch->add_encoder(Gate::run, &enc, nullptr), 0);
-        ASSERT_EQ(sch->add_muxer(Gate::run, Gate::init, &mux, false, 0), 0);
-        ASSERT_EQ(sch->add_muxer_stream(0), 0);
-        ASSERT_EQ(sch->connect(SchNodeRef::demux(0, DemuxStreamIdx(0)), SchNodeRef::dec(0)), 0);
-        ASSERT_EQ(sch->connect(SchNodeRef::dec(0), SchNodeRef::enc(0)), 0);
-        ASSERT_EQ(sch->connect(SchNodeRef::enc(0), SchNodeRef::mux(0, MuxStreamIdx(0))), 0);
+        if (::testing::Test::HasFatalFailure())
+            return;
         ASSERT_EQ(sch->add_subtitle_heartbeat(0, MuxStreamIdx(0), 0), 0);
         ASSERT_EQ(sch->start(), 0);
     }

@@ -18,38 +18,12 @@ extern "C" {
 #include "zvtools/zorvan/common/zorvan_support.h"
 #include "zvtools/zorvan/dec/zorvan_dec.h"
 #include "zvtools/zorvan/sched/zorvan_sched.h"
+#include "dec_harness.h"
 
 using namespace zv;
+using zvtest::Gate;
 
 namespace {
-
-const AVClass kTestClass = [] {
-    AVClass c{};
-    c.class_name = "DecTest";
-    c.item_name = av_default_item_name;
-    c.version = LIBAVUTIL_VERSION_INT;
-    return c;
-}();
-
-// A node whose thread waits until released; the test thread does its work.
-struct Gate {
-    const AVClass* av_class = &kTestClass;
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    static int run(void* p) {
-        auto* g = static_cast<Gate*>(p);
-        std::unique_lock l(g->m);
-        g->cv.wait(l, [&] { return g->open; });
-        return 0;
-    }
-    static int init(void*) { return 0; }
-    void release() {
-        std::lock_guard l(m);
-        open = true;
-        cv.notify_all();
-    }
-};
 
 struct SeenFrame {
     int64_t pts;
@@ -57,23 +31,9 @@ struct SeenFrame {
     bool end_marker;
 };
 
-struct Chain {
-    SchedulerPtr owner = Scheduler::create();
-    Scheduler* sch = owner.get();
-    Gate demux, enc, mux;
-    Decoder* dec = nullptr;
-
-    ~Chain() {
-        for (Gate* g : {&demux, &enc, &mux})
-            g->release();
-        sch->stop(nullptr);
-        dec_free(&dec);
-    }
-
+struct Chain : zvtest::DecChain {
     // Registers demux -> decoder -> encoder -> muxer and starts.
     void start(const AVCodecParameters* par, AVRational tb, int flags, AVRational framerate = {0, 0}) {
-        ASSERT_EQ(sch->add_demuxer(Gate::run, &demux), 0);
-        ASSERT_EQ(sch->add_demuxer_stream(0), 0);
         DecoderParams p;
         p.flags = flags;
         p.name = "0:0";
@@ -81,15 +41,9 @@ struct Chain {
         p.codec_params = par;
         p.time_base = tb;
         p.framerate = framerate;
-        AVDictionary* opts = nullptr;
-        ASSERT_GE(dec_open(&dec, sch, &opts, &p, nullptr), 0);
-        av_dict_free(&opts);
-        ASSERT_EQ(sch->add_encoder(Gate::run, &enc, nullptr), 0);
-        ASSERT_EQ(sch->add_muxer(Gate::run, Gate::init, &mux, false, 0), 0);
-        ASSERT_EQ(sch->add_muxer_stream(0), 0);
-        ASSERT_EQ(sch->connect(SchNodeRef::demux(0, DemuxStreamIdx(0)), SchNodeRef::dec(0)), 0);
-        ASSERT_EQ(sch->connect(SchNodeRef::dec(0), SchNodeRef::enc(0)), 0);
-        ASSERT_EQ(sch->connect(SchNodeRef::enc(0), SchNodeRef::mux(0, MuxStreamIdx(0))), 0);
+        wire(p);
+        if (::testing::Test::HasFatalFailure())
+            return;
         ASSERT_EQ(sch->start(), 0);
     }
 
