@@ -35,6 +35,8 @@ std::string temp_name(const std::string& path);
 int write_bytes_atomically(const std::string& path, const std::string& bytes);
 // Reads a whole file; empty on failure.
 std::string read_bytes(const std::string& path);
+// Appends a chapter with times in milliseconds and a title to s.
+int add_chapter(AVFormatContext* s, int64_t id, int64_t start_ms, int64_t end_ms, const char* title);
 
 // What one encoded track carries.
 struct TrackSpec {

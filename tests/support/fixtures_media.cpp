@@ -54,23 +54,6 @@ int set_rotation(AVStream* st, double degrees) {
     return 0;
 }
 
-int add_chapter(AVFormatContext* s, int64_t id, int64_t start_ms, int64_t end_ms,
-                const char* title) {
-    // Chapters belong to the context, which frees them with their metadata.
-    auto* ch = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
-    if (!ch)
-        return AVERROR(ENOMEM);
-    int ret = av_dynarray_add_nofree(&s->chapters, reinterpret_cast<int*>(&s->nb_chapters), ch);
-    if (ret < 0) {
-        av_free(ch);
-        return ret;
-    }
-    ch->id = id;
-    ch->time_base = AVRational{1, 1000};
-    ch->start = start_ms;
-    ch->end = end_ms;
-    return av_dict_set(&ch->metadata, "title", title, 0);
-}
 
 int add_attachment(AVFormatContext* s, const char* filename, const char* mimetype,
                    const std::string& payload) {
@@ -126,6 +109,24 @@ void set_tags(AVDictionary** d, std::initializer_list<std::pair<const char*, con
 }
 
 }  // namespace
+
+int add_chapter(AVFormatContext* s, int64_t id, int64_t start_ms, int64_t end_ms,
+                const char* title) {
+    // Chapters belong to the context, which frees them with their metadata.
+    auto* ch = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+    if (!ch)
+        return AVERROR(ENOMEM);
+    int ret = av_dynarray_add_nofree(&s->chapters, reinterpret_cast<int*>(&s->nb_chapters), ch);
+    if (ret < 0) {
+        av_free(ch);
+        return ret;
+    }
+    ch->id = id;
+    ch->time_base = AVRational{1, 1000};
+    ch->start = start_ms;
+    ch->end = end_ms;
+    return av_dict_set(&ch->metadata, "title", title, 0);
+}
 
 int write_h264_aac_mp4(const std::string& path, bool rotated) {
     OutputFile f;

@@ -36,22 +36,6 @@ gen::TrackSpec mp2_track(const char* title, const char* language) {
     return s;
 }
 
-// The context owns its chapters and frees them with their metadata.
-int add_chapter(AVFormatContext* s, int64_t id, int64_t start_ms, int64_t end_ms, const char* title) {
-    auto* ch = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
-    if (!ch)
-        return AVERROR(ENOMEM);
-    int ret = av_dynarray_add_nofree(&s->chapters, reinterpret_cast<int*>(&s->nb_chapters), ch);
-    if (ret < 0) {
-        av_free(ch);
-        return ret;
-    }
-    ch->id = id;
-    ch->time_base = AVRational{1, 1000};
-    ch->start = start_ms;
-    ch->end = end_ms;
-    return av_dict_set(&ch->metadata, "title", title, 0);
-}
 
 int write_meta_nut(const std::string& path) {
     gen::OutputFile f;
@@ -82,8 +66,8 @@ int write_meta_nut(const std::string& path) {
         return ret;
     av_dict_set(&tracks[0].st->metadata, "comment", "video comment", 0);
     av_dict_set(&tracks[1].st->metadata, "encoder", "Old encoder", 0);
-    if ((ret = add_chapter(s, 1, 0, 1000, "One")) < 0 || (ret = add_chapter(s, 2, 1000, 2000, "Two")) < 0 ||
-        (ret = add_chapter(s, 3, 2000, 3000, "Three")) < 0)
+    if ((ret = gen::add_chapter(s, 1, 0, 1000, "One")) < 0 || (ret = gen::add_chapter(s, 2, 1000, 2000, "Two")) < 0 ||
+        (ret = gen::add_chapter(s, 3, 2000, 3000, "Three")) < 0)
         return ret;
     if ((ret = f.write_header()) < 0 || (ret = gen::encode_tracks(s, tracks)) < 0)
         return ret;
