@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "support/log_capture.h"
+#include "dec_harness.h"
 #include "zvtools/base/av_handles.h"
 #include "zvtools/zorvan/common/zorvan_decoder.h"
 #include "zvtools/zorvan/common/zorvan_state.h"
@@ -415,6 +416,63 @@ TEST_F(FormatCallback, ViewRequestsOnADecoderWithoutViewsFail) {
     EXPECT_EQ(negotiate(), AV_PIX_FMT_NONE);
     EXPECT_TRUE(log.has(AV_LOG_ERROR, "Multiview decoding requested, but decoder 'h264' does not support it\n"));
     EXPECT_TRUE(log.has(AV_LOG_ERROR, "Error setting up multiview decoding: Function not implemented\n"));
+}
+
+// ---------------------------------------------------------------- delivery
+
+// Two view outputs, each with its own encoder: when one view's consumers are
+// done, frames of the other view still go out, and the decoder ends only
+// when both are done.
+TEST(ViewDelivery, OneFinishedViewDoesNotEndTheOthers) {
+    TestDecoder t;
+    Decoder* dec = t.dec;
+    Scheduler* sch = t.owner.get();
+    zvtest::Gate demux, enc0, enc1, mux;
+    ASSERT_EQ(t.request({vidx(0), vidx(1)}), (std::vector<int>{0, 1}));
+    ASSERT_EQ(sch->add_demuxer(zvtest::Gate::run, &demux), 0);
+    ASSERT_EQ(sch->add_demuxer_stream(0), 0);
+    ASSERT_EQ(sch->add_encoder(zvtest::Gate::run, &enc0, nullptr), 0);
+    ASSERT_EQ(sch->add_encoder(zvtest::Gate::run, &enc1, nullptr), 1);
+    ASSERT_EQ(sch->add_muxer(zvtest::Gate::run, zvtest::Gate::init, &mux, false, 0), 0);
+    ASSERT_EQ(sch->add_muxer_stream(0), 0);
+    ASSERT_EQ(sch->add_muxer_stream(0), 1);
+    ASSERT_EQ(sch->connect(SchNodeRef::demux(0, DemuxStreamIdx(0)), SchNodeRef::dec(0)), 0);
+    for (uint32_t i : {0u, 1u}) {
+        ASSERT_EQ(sch->connect(SchNodeRef::dec(0, i), SchNodeRef::enc(i)), 0);
+        ASSERT_EQ(sch->connect(SchNodeRef::enc(i), SchNodeRef::mux(0, MuxStreamIdx(i))), 0);
+    }
+    ASSERT_TRUE(dec->spare_frame = av_frame_alloc());
+    ASSERT_EQ(sch->start(), 0);
+
+    FramePtr frame(av_frame_alloc());
+    auto deliver = [&](uint64_t views) {
+        frame->format = AV_PIX_FMT_GRAY8;
+        frame->width = frame->height = 16;
+        frame->time_base = {1, 25};
+        EXPECT_EQ(av_frame_get_buffer(frame.get(), 0), 0);
+        frame->opaque = reinterpret_cast<void*>(static_cast<uintptr_t>(views));
+        int ret = dec_deliver(dec, frame.get());
+        av_frame_unref(frame.get());
+        return ret;
+    };
+    FramePtr got(av_frame_alloc());
+    EXPECT_EQ(deliver(0b11), 0);
+    EXPECT_EQ(sch->encoder_receive(0, got.get()), 0);
+    av_frame_unref(got.get());
+    EXPECT_EQ(sch->encoder_receive(1, got.get()), 0);
+    av_frame_unref(got.get());
+
+    sch->encoder_close_input_for_testing(0);
+    EXPECT_EQ(deliver(0b01), 0);  // view 0 is done; view 1 is not
+    EXPECT_EQ(deliver(0b10), 0);
+    EXPECT_EQ(sch->encoder_receive(1, got.get()), 0);
+    av_frame_unref(got.get());
+    sch->encoder_close_input_for_testing(1);
+    EXPECT_EQ(deliver(0b10), AVERROR_EOF);
+
+    for (zvtest::Gate* g : {&demux, &enc0, &enc1, &mux})
+        g->release();
+    sch->stop(nullptr);
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ struct Decoder {
     int views_user_set;
     DecoderAvailableView* available_views;  // av_malloc'ed
     int nb_available_views;
+    uint64_t finished_outputs;  // bit i: every consumer of output i is done
 };
 
 }  // namespace zv

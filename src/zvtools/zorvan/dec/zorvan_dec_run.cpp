@@ -450,18 +450,30 @@ int decode_loop(Decoder* dec) {
 
 }  // namespace
 
+// Every output of the decoder: output 0 and those of the view requests.
+static uint64_t all_outputs(const Decoder* dec) {
+    uint64_t all = 1;
+    for (int i = 0; i < dec->nb_view_requests; i++)
+        all |= uint64_t(1) << dec->view_requests[i].output;
+    return all;
+}
+
 int dec_deliver(Decoder* dec, AVFrame* frame) {
     uint64_t mask = reinterpret_cast<uintptr_t>(frame->opaque);
     if (!mask)
         mask = 1;
     frame->opaque = nullptr;
-    int last = 63 - __builtin_clzll(mask);
-    int live = 0;
-    for (int out = 0; out <= last; out++) {
-        if (!(mask & (uint64_t(1) << out)))
+    // Outputs whose consumers are done get nothing more; the frame goes to
+    // the others, and only when every output is done does the decoder end,
+    // so one view that ends early does not cut off the other views.
+    mask &= ~dec->finished_outputs;
+    for (int out = 0; mask; out++) {
+        const uint64_t bit = uint64_t(1) << out;
+        if (!(mask & bit))
             continue;
+        mask &= ~bit;
         AVFrame* to_send = frame;
-        if (out != last) {
+        if (mask) {
             av_frame_unref(dec->spare_frame);
             int ret = av_frame_ref(dec->spare_frame, frame);
             if (ret < 0)
@@ -469,13 +481,15 @@ int dec_deliver(Decoder* dec, AVFrame* frame) {
             to_send = dec->spare_frame;
         }
         int ret = dec->scheduler->decoder_send(dec->sched_index, out, to_send);
-        if (ret == AVERROR_EOF)
+        if (ret == AVERROR_EOF) {
+            dec->finished_outputs |= bit;
             continue;
+        }
         if (ret < 0)
             return ret;
-        live++;
     }
-    return live ? 0 : AVERROR_EOF;
+    const uint64_t all = all_outputs(dec);
+    return (dec->finished_outputs & all) == all ? AVERROR_EOF : 0;
 }
 
 int decoder_worker(void* decoder) {
