@@ -211,16 +211,16 @@ TEST_F(HwDevices, RefusedCommandLines) {
     const auto vk = AV_HWDEVICE_TYPE_VULKAN;
     const auto cl = AV_HWDEVICE_TYPE_OPENCL;
     const std::vector<Case> cases = {
-        {{"-init_hw_device", "nosuch=x"}, "Invalid device specification \"nosuch=x\": unknown device type\n", 234,
+        {{"-init_hw_device", "nosuch=x"}, "Invalid device description \"nosuch=x\": unknown device type\n", 234,
          none, false},
-        {{"-init_hw_device", "vulkan=v,debug"}, "Invalid device specification \"vulkan=v,debug\": failed to parse options\n",
+        {{"-init_hw_device", "vulkan=v,debug"}, "Invalid device description \"vulkan=v,debug\": failed to parse options\n",
          234, none, false},
-        {{"-init_hw_device", "vulkan=v:0,x"}, "Invalid device specification \"vulkan=v:0,x\": failed to parse options\n",
+        {{"-init_hw_device", "vulkan=v:0,x"}, "Invalid device description \"vulkan=v:0,x\": failed to parse options\n",
          234, none, false},
-        {{"-init_hw_device", "vulkan@nosrc"}, "Invalid device specification \"vulkan@nosrc\": invalid source device name\n",
+        {{"-init_hw_device", "vulkan@nosrc"}, "Invalid device description \"vulkan@nosrc\": invalid source device name\n",
          234, none, false},
         {{"-init_hw_device", "vulkan=a", "-init_hw_device", "vulkan=a:0"},
-         "Invalid device specification \"vulkan=a:0\": named device already exists\n", 234, vk, false},
+         "Invalid device description \"vulkan=a:0\": named device already exists\n", 234, vk, false},
         {{"-init_hw_device", "opencl=cl", "-init_hw_device", "vulkan=vk@cl"}, "Device creation failed: -38.\n", 218,
          cl, false},
         {{"-init_hw_device", "vulkan=vk", "-init_hw_device", "opencl=cl@vk"}, "Device creation failed: -38.\n", 218,

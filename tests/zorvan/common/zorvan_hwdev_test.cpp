@@ -1,4 +1,4 @@
-// The hardware device registry: refused specifications leave it untouched,
+// The hardware device registry: refused descriptions leave it untouched,
 // generated names take the smallest free number (and run out), lookups by
 // type need exactly one device, and the device filters get, with its
 // warning. Devices are real ones (lavapipe's Vulkan); tests that need one
@@ -28,7 +28,7 @@ protected:
     zvtest::LogCapture log;
 };
 
-TEST_F(Registry, RefusedSpecificationsCreateNothing) {
+TEST_F(Registry, RefusedDescriptionsCreateNothing) {
     struct Case {
         const char* spec;
         const char* reason;
@@ -44,7 +44,7 @@ TEST_F(Registry, RefusedSpecificationsCreateNothing) {
         HardwareDevice* dev = nullptr;
         EXPECT_EQ(HardwareDevice::create_from_spec(c.spec, &dev), AVERROR(EINVAL));
         EXPECT_EQ(dev, nullptr);
-        EXPECT_EQ(log.errors(), std::vector<std::string>{"Invalid device specification \"" + std::string(c.spec) +
+        EXPECT_EQ(log.errors(), std::vector<std::string>{"Invalid device description \"" + std::string(c.spec) +
                                                          "\": " + c.reason + "\n"});
     }
     EXPECT_EQ(HardwareDevice::count(), 0);
@@ -88,7 +88,7 @@ TEST_F(Registry, LookupsAndTheDeviceForFilters) {
     log.clear();
     EXPECT_EQ(HardwareDevice::create_from_spec("vulkan=a", nullptr), AVERROR(EINVAL));
     EXPECT_EQ(log.errors(),
-              std::vector<std::string>{"Invalid device specification \"vulkan=a\": named device already exists\n"});
+              std::vector<std::string>{"Invalid device description \"vulkan=a\": named device already exists\n"});
     HardwareDevice* b = nullptr;
     ASSERT_EQ(HardwareDevice::create_from_spec("vulkan=b", &b), 0);
     // Two of a type: a lookup by type finds none, so a decoder makes its own.

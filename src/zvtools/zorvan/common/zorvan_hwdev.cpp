@@ -74,7 +74,7 @@ int creation_failed(int err) {
 }
 
 int spec_error(const char* spec, const char* reason) {
-    av_log(nullptr, AV_LOG_ERROR, "Invalid device specification \"%s\": %s\n", spec, reason);
+    av_log(nullptr, AV_LOG_ERROR, "Invalid device description \"%s\": %s\n", spec, reason);
     return AVERROR(EINVAL);
 }
 

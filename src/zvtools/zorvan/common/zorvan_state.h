@@ -75,7 +75,7 @@ struct TranscoderSettings {
 struct PendingGlobalActions {
     char** filter_complex;  // graph descriptions of -filter_complex, -lavfi, -filter_complex_script
     int nb_filter_complex;
-    char** init_hw_device;  // device specifications of -init_hw_device
+    char** init_hw_device;  // device descriptions of -init_hw_device
     int nb_init_hw_device;
     char* filter_hw_device;  // device name of -filter_hw_device
 };

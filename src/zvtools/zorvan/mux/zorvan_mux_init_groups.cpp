@@ -60,7 +60,7 @@ int find_input_group(OutputFile* of, const char* value, const AVStreamGroup** gr
     return 0;
 }
 
-// A "map" entry: the input group's own options join the specification,
+// A "map" entry: the input group's own options join the entry's options,
 // its type replaces "type", and *type_part receives the text that rebuilds
 // its type-specific content.
 int map_input_group(OutputFile* of, AVDictionary** spec, const char* value, BPrint* type_part) {
@@ -74,7 +74,7 @@ int map_input_group(OutputFile* of, AVDictionary** spec, const char* value, BPri
         return ret;
     ret = av_dict_parse_string(spec, own.str(), "=", ":", 0);
     if (ret < 0) {
-        av_log(of, AV_LOG_ERROR, "Error parsing mapped group specification %s\n", own.str());
+        av_log(of, AV_LOG_ERROR, "Error parsing mapped group description %s\n", own.str());
         return ret;
     }
     ret = av_dict_set_int(spec, "type", in->type, 0);
@@ -184,7 +184,7 @@ int add_stream_group(OutputFile* of, const char* value) {
     Dict spec;
     int ret = av_dict_parse_string(spec.addr(), token.c_str(), "=", ":", AV_DICT_MULTIKEY);
     if (ret < 0) {
-        av_log(of, AV_LOG_ERROR, "Error parsing group specification %s\n", token.c_str());
+        av_log(of, AV_LOG_ERROR, "Error parsing group description %s\n", token.c_str());
         return ret;
     }
     const std::vector<std::string> streams = values_of(spec.get(), "st"), groups = values_of(spec.get(), "stg");
@@ -233,7 +233,7 @@ int add_programs(OutputFile* of, FileOptions* o) {
         Dict spec;
         int ret = av_dict_parse_string(spec.addr(), value, "=", ":", AV_DICT_MULTIKEY);
         if (ret < 0) {
-            av_log(of, AV_LOG_ERROR, "Error parsing program specification %s\n", value);
+            av_log(of, AV_LOG_ERROR, "Error parsing program description %s\n", value);
             return ret;
         }
         const AVDictionaryEntry* e = av_dict_get(spec.get(), "program_num", nullptr, 0);

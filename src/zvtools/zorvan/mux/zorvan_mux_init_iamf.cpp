@@ -93,7 +93,7 @@ int parse_audio_element_piece(OutputFile* of, AVStreamGroup* stg, const std::str
     }
     Dict opts;
     if (!target || av_dict_parse_string(opts.addr(), opts_text, "=", ":", 0) < 0) {
-        av_log(of, AV_LOG_ERROR, "Error parsing audio element specification %s\n", piece.c_str());
+        av_log(of, AV_LOG_ERROR, "Error parsing audio element description %s\n", piece.c_str());
         return AVERROR(EINVAL);
     }
     int ret = set_iamf_options(target, param, opts.addr());
@@ -113,7 +113,7 @@ int parse_audio_element_piece(OutputFile* of, AVStreamGroup* stg, const std::str
 int parse_submix_element(OutputFile* of, AVIAMFSubmix* submix, const char* text) {
     Dict opts;
     if (av_dict_parse_string(opts.addr(), text, "=", ":", 0) < 0) {
-        av_log(of, AV_LOG_ERROR, "Error parsing submix specification \"%s\"\n", text);
+        av_log(of, AV_LOG_ERROR, "Error parsing submix description \"%s\"\n", text);
         return AVERROR(EINVAL);
     }
     const AVFormatContext* oc = of->format_context;
@@ -121,7 +121,7 @@ int parse_submix_element(OutputFile* of, AVIAMFSubmix* submix, const char* text)
     char* end = nullptr;
     const long long idx = e ? strtoll(e->value, &end, 0) : -1;
     if (!e || *end || idx < 0 || idx >= static_cast<long long>(oc->nb_stream_groups)) {
-        av_log(of, AV_LOG_ERROR, "Invalid or missing stream group index in submix element specification \"%s\"\n",
+        av_log(of, AV_LOG_ERROR, "Invalid or missing stream group index in submix element description \"%s\"\n",
                text);
         return AVERROR(EINVAL);
     }
@@ -149,7 +149,7 @@ int parse_submix_element(OutputFile* of, AVIAMFSubmix* submix, const char* text)
 int parse_submix_options(OutputFile* of, AVIAMFSubmix* submix, const char* text, bool layout) {
     Dict opts;
     if (av_dict_parse_string(opts.addr(), text, "=", ":", 0) < 0) {
-        av_log(of, AV_LOG_ERROR, "Error parsing submix specification \"%s\"\n", text);
+        av_log(of, AV_LOG_ERROR, "Error parsing submix description \"%s\"\n", text);
         return AVERROR(EINVAL);
     }
     void* target = submix;
@@ -177,7 +177,7 @@ int parse_submix_options(OutputFile* of, AVIAMFSubmix* submix, const char* text,
 int parse_submix(OutputFile* of, AVStreamGroup* stg, const std::string& token) {
     const char* text = after_prefix(token, "submix=");
     if (!text) {
-        av_log(of, AV_LOG_ERROR, "No submix in mix presentation specification \"%s\"\n", token.c_str());
+        av_log(of, AV_LOG_ERROR, "No submix in mix presentation description \"%s\"\n", token.c_str());
         return AVERROR(EINVAL);
     }
     AVIAMFSubmix* submix = av_iamf_mix_presentation_add_submix(stg->params.iamf_mix_presentation);
@@ -200,7 +200,7 @@ int parse_submix(OutputFile* of, AVStreamGroup* stg, const std::string& token) {
             return ret;
     }
     if (!submix->nb_elements) {
-        av_log(of, AV_LOG_ERROR, "No audio elements in submix specification \"%s\"\n", text);
+        av_log(of, AV_LOG_ERROR, "No audio elements in submix description \"%s\"\n", text);
         return AVERROR(EINVAL);
     }
     return 0;
@@ -317,7 +317,7 @@ int parse_iamf_audio_element(OutputFile* of, AVStreamGroup* stg, const char* par
             return ret;
     }
     if (!element->nb_layers) {
-        av_log(of, AV_LOG_ERROR, "No layer in audio element specification\n");
+        av_log(of, AV_LOG_ERROR, "No layer in audio element description\n");
         return AVERROR(EINVAL);
     }
     return 0;
