@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_media.h"
 #include "whole_process_bench.h"
 #include "zvtools/base/zv_common.h"
 
@@ -39,51 +40,20 @@ extern "C" {
 extern char** environ;
 
 using zvbench::Contender;
+using zvbench::drain;
+using zvbench::Enc;
 using zvbench::median;
 using zvbench::side_by_side;
 
 namespace {
 
-std::string bench_dir() {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/zorvan-transcode-bench-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
-    }();
-    return dir;
-}
+const std::string& bench_dir() { return zvbench::bench_dir("zorvan-transcode-bench"); }
 
 void fill_video(AVFrame* f, int64_t n) {
-    uint32_t seed = static_cast<uint32_t>(n) * 2654435761u + 1;
-    for (int y = 0; y < f->height; y++) {
-        uint8_t* row = f->data[0] + y * f->linesize[0];
-        for (int x = 0; x < f->width; x++) {
-            seed = seed * 1664525u + 1013904223u;
-            row[x] = static_cast<uint8_t>(((x + y + n * 4) & 0xff) / 2 + ((seed >> 26) & 0x0f));
-        }
-    }
+    zvbench::fill_noisy_luma(f, n, 26, 0x0f);
     for (int p = 1; p < 3; p++)
         for (int y = 0; y < f->height / 2; y++)
             memset(f->data[p] + y * f->linesize[p], 128 + static_cast<int>((y + n) % 32) - 16, f->width / 2);
-}
-
-struct Enc {
-    zv::CodecContextPtr ctx;
-    AVStream* st = nullptr;
-};
-
-int drain(AVFormatContext* oc, Enc& e, AVPacket* pkt) {
-    for (;;) {
-        int ret = avcodec_receive_packet(e.ctx.get(), pkt);
-        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
-            return 0;
-        if (ret < 0)
-            return ret;
-        av_packet_rescale_ts(pkt, e.ctx->time_base, e.st->time_base);
-        pkt->stream_index = e.st->index;
-        if ((ret = av_interleaved_write_frame(oc, pkt)) < 0)
-            return ret;
-    }
 }
 
 int open_encoders(AVFormatContext* oc, Enc& v, Enc& a) {
