@@ -58,10 +58,18 @@ int set_iamf_options(void* obj, const AVIAMFParamDefinition* param, AVDictionary
     return ret;
 }
 
-// One key left over, or null.
-const char* first_key(const AVDictionary* opts) {
-    const AVDictionaryEntry* e = av_dict_iterate(opts, nullptr);
-    return e ? e->key : nullptr;
+// Sets all of `opts` as set_iamf_options does; a key nothing takes is
+// refused, named as a key of `kind` ("layer" or "submix").
+int set_all_iamf_options(OutputFile* of, void* obj, const AVIAMFParamDefinition* param, AVDictionary** opts,
+                         const char* kind) {
+    int ret = set_iamf_options(obj, param, opts);
+    if (ret < 0)
+        return ret;
+    if (const AVDictionaryEntry* e = av_dict_iterate(*opts, nullptr)) {
+        av_log(of, AV_LOG_ERROR, "Unknown %s key %s.\n", kind, e->key);
+        return AVERROR(EINVAL);
+    }
+    return 0;
 }
 
 // A parameter definition with one sub-block that the options fill in.
@@ -96,14 +104,7 @@ int parse_audio_element_piece(OutputFile* of, AVStreamGroup* stg, const std::str
         av_log(of, AV_LOG_ERROR, "Error parsing audio element description %s\n", piece.c_str());
         return AVERROR(EINVAL);
     }
-    int ret = set_iamf_options(target, param, opts.addr());
-    if (ret < 0)
-        return ret;
-    if (const char* key = first_key(opts.get())) {
-        av_log(of, AV_LOG_ERROR, "Unknown layer key %s.\n", key);
-        return AVERROR(EINVAL);
-    }
-    return 0;
+    return set_all_iamf_options(of, target, param, opts.addr(), "layer");
 }
 
 // ------------------------------------------------------- mix presentation
@@ -135,14 +136,7 @@ int parse_submix_element(OutputFile* of, AVIAMFSubmix* submix, const char* text)
     element->element_mix_config = new_param_definition(AV_IAMF_PARAMETER_DEFINITION_MIX_GAIN);
     if (!element->element_mix_config)
         return AVERROR(ENOMEM);
-    int ret = set_iamf_options(element, element->element_mix_config, opts.addr());
-    if (ret < 0)
-        return ret;
-    if (const char* key = first_key(opts.get())) {
-        av_log(of, AV_LOG_ERROR, "Unknown submix key %s.\n", key);
-        return AVERROR(EINVAL);
-    }
-    return 0;
+    return set_all_iamf_options(of, element, element->element_mix_config, opts.addr(), "submix");
 }
 
 // "layout=" options, or the sub-mix's own options (layout null).
@@ -163,14 +157,7 @@ int parse_submix_options(OutputFile* of, AVIAMFSubmix* submix, const char* text,
         target = l;
         param = nullptr;
     }
-    int ret = set_iamf_options(target, param, opts.addr());
-    if (ret < 0)
-        return ret;
-    if (const char* key = first_key(opts.get())) {
-        av_log(of, AV_LOG_ERROR, "Unknown submix key %s.\n", key);
-        return AVERROR(EINVAL);
-    }
-    return 0;
+    return set_all_iamf_options(of, target, param, opts.addr(), "submix");
 }
 
 // One "submix=" token.

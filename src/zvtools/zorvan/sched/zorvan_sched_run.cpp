@@ -500,17 +500,29 @@ int filter_finish(SchedulerState& s, SchFilterGraph& fg) {
 
 namespace sched {
 
-int64_t min_latest_dts(const SchedulerState& s, bool skip_source_done) {
-    int64_t min_dts = INT64_MAX;
+namespace {
+
+// The smallest `value` over the streams (skipping finished ones when asked);
+// AV_NOPTS_VALUE while one of them has none.
+template <typename Value>
+int64_t min_over_streams(const SchedulerState& s, bool skip_source_done, Value value) {
+    int64_t min_ts = INT64_MAX;
     for (auto& mux : s.mux_)
         for (auto& ms : mux->streams) {
             if (skip_source_done && ms.source_done)
                 continue;
-            if (ms.latest_dts == AV_NOPTS_VALUE)
+            const int64_t v = value(ms);
+            if (v == AV_NOPTS_VALUE)
                 return AV_NOPTS_VALUE;
-            min_dts = std::min(min_dts, ms.latest_dts);
+            min_ts = std::min(min_ts, v);
         }
-    return min_dts == INT64_MAX ? AV_NOPTS_VALUE : min_dts;
+    return min_ts == INT64_MAX ? AV_NOPTS_VALUE : min_ts;
+}
+
+}  // namespace
+
+int64_t min_latest_dts(const SchedulerState& s, bool skip_source_done) {
+    return min_over_streams(s, skip_source_done, [](const SchMuxStream& ms) { return ms.latest_dts; });
 }
 
 // How far a stream got for back-pressure: its packets, or the frames its
@@ -521,28 +533,13 @@ static int64_t stream_progress(const SchMuxStream& ms) {
     return ms.held_end == AV_NOPTS_VALUE ? ms.latest_dts : std::max(ms.latest_dts, ms.held_end);
 }
 
-// The trailing progress over the unfinished streams; AV_NOPTS_VALUE while
-// one of them has none.
-static int64_t min_progress(const SchedulerState& s) {
-    int64_t min_ts = INT64_MAX;
-    for (auto& mux : s.mux_)
-        for (auto& ms : mux->streams) {
-            if (ms.source_done)
-                continue;
-            const int64_t progress = stream_progress(ms);
-            if (progress == AV_NOPTS_VALUE)
-                return AV_NOPTS_VALUE;
-            min_ts = std::min(min_ts, progress);
-        }
-    return min_ts == INT64_MAX ? AV_NOPTS_VALUE : min_ts;
-}
 
 void schedule_update_locked(SchedulerState& s) {
     if (s.stopping_.load())
         return;
 
     s.progress_dts_.store(min_latest_dts(s, true));
-    const int64_t trailing = min_progress(s);
+    const int64_t trailing = min_over_streams(s, true, stream_progress);
 
     for (auto& d : s.demux_) {
         d->gate.paused_before = d->gate.paused.load();
