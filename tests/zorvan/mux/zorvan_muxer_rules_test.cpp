@@ -218,6 +218,29 @@ TEST(WritePacket, SizeLimitDropsPacketsOnceReached) {
     EXPECT_EQ(output_file_size(f.of()), 300);
 }
 
+// The size is asked of the I/O layer only when bytes went out since the
+// last answer; every flush must still show in the next figure and limit.
+TEST(WritePacket, SizeFollowsEveryFlush) {
+    OutputFixture f("rawvideo", true);
+    OutputStream* ost = f.add_stream(AVMEDIA_TYPE_VIDEO, kMs, AV_CODEC_ID_RAWVIDEO);
+    f.of()->size_limit = 350;
+    ASSERT_EQ(output_stream_ready(f.of(), ost), 0);
+    ASSERT_EQ(avformat_write_header(f.of()->format_context, nullptr), 0);
+    std::vector<int64_t> sizes;
+    std::vector<int> results;
+    for (int i = 0; i < 6; i++) {
+        PacketPtr pkt = make_packet(i, i, kMs, 100);
+        results.push_back(write_packet(f.of(), ost, pkt.get()));
+        sizes.push_back(output_file_size(f.of()));
+        avio_flush(f.of()->format_context->pb);
+    }
+    // Each figure is the file as flushed before that packet went in.
+    EXPECT_EQ(sizes, (std::vector<int64_t>{0, 100, 200, 300, 400, 400}));
+    EXPECT_EQ(results, (std::vector<int>{0, 0, 0, 0, AVERROR_EOF, AVERROR_EOF}));
+    update_output_file_size(f.of());
+    EXPECT_EQ(output_file_size(f.of()), 400);
+}
+
 TEST(WritePacket, DebugTsLineShowsTimesAndLatency) {
     SettingsGuard guard;
     transcoder.settings.debug_ts = 1;

@@ -198,6 +198,10 @@ struct OutputFile {
 
     // muxer runtime
     std::atomic<int64_t> current_file_size;  // -1 without I/O; read by the progress report
+    // The I/O size last queried and the count of bytes flushed through the
+    // I/O context at that time: the size can only change with the count.
+    int64_t queried_io_size;
+    int64_t queried_at_written;
     int header_done;
 
     TimestampSyncQueue* mux_sync_queue;  // packets kind, or null; owned

@@ -53,11 +53,18 @@ bool before_copy_start(const OutputFile* of, const OutputStream* ost, const AVPa
     return of->start_time != AV_NOPTS_VALUE && dts != AV_NOPTS_VALUE && dts < of->start_time;
 }
 
-int64_t file_size_now(const AVFormatContext* fc) {
-    if (!fc->pb)
+// Asking the I/O layer for the size costs a system call, once per packet;
+// the size of what this context writes can only change when it flushes
+// bytes out, so the last answer stands until then.
+int64_t file_size_now(OutputFile* of) {
+    AVIOContext* pb = of->format_context->pb;
+    if (!pb)
         return -1;
-    int64_t size = avio_size(fc->pb);
-    return size < 1 ? avio_tell(fc->pb) : size;
+    if (of->queried_io_size < 1 || pb->bytes_written != of->queried_at_written) {
+        of->queried_io_size = avio_size(pb);
+        of->queried_at_written = pb->bytes_written;
+    }
+    return of->queried_io_size < 1 ? avio_tell(pb) : of->queried_io_size;
 }
 
 int64_t median3(int64_t a, int64_t b, int64_t c) {
@@ -231,7 +238,7 @@ void log_debug_ts(OutputStream* ost, const AVPacket* pkt) {
 
 int write_packet(OutputFile* of, OutputStream* ost, AVPacket* pkt) {
     AVFormatContext* fc = of->format_context;
-    const int64_t size = file_size_now(fc);
+    const int64_t size = file_size_now(of);
     of->current_file_size.store(size);
     if (size >= of->size_limit) {
         av_packet_unref(pkt);
@@ -261,6 +268,6 @@ int write_packet(OutputFile* of, OutputStream* ost, AVPacket* pkt) {
 
 int64_t output_file_size(const OutputFile* of) { return of->current_file_size.load(); }
 
-void update_output_file_size(OutputFile* of) { of->current_file_size.store(file_size_now(of->format_context)); }
+void update_output_file_size(OutputFile* of) { of->current_file_size.store(file_size_now(of)); }
 
 }  // namespace zv
