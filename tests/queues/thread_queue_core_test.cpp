@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -182,6 +183,38 @@ TEST(ThreadQueue, FullQueueBlocksEveryProducerUntilTheConsumerReads) {
     Received last = receive_one(*tq);
     EXPECT_EQ(last.stream, 1);
     EXPECT_EQ(last.tag, 100);
+}
+
+// With growth allowed, how many packets of a size a producer gets in
+// before it blocks: small ones up to the entry limit, large ones as soon as
+// the capacity is used and the byte budget reached.
+TEST(ThreadQueue, GrowthHoldsSmallPacketsUpToTheByteBudget) {
+    struct Case {
+        int size;
+        int accepted;
+    };
+    const Case cases[] = {{16, 16}, {100, 10}, {300, 4}, {0, 16}};
+    for (const Case& c : cases) {
+        StreamThreadQueuePtr tq = StreamThreadQueue::create_packet_queue(1, 4);
+        ASSERT_TRUE(tq);
+        ASSERT_EQ(tq->allow_growth(16, 1000), 0);
+        std::atomic<int> sent{0};
+        std::future<int> producer = std::async(std::launch::async, [&] {
+            for (;;) {
+                PacketPtr pkt(av_packet_alloc());
+                if (c.size && av_new_packet(pkt.get(), c.size) < 0)
+                    return AVERROR(ENOMEM);
+                int ret = tq->send(0, pkt.get());
+                if (ret < 0)
+                    return ret;
+                sent++;
+            }
+        });
+        tq->wait_for_blocked_senders(1);
+        EXPECT_EQ(sent.load(), c.accepted) << c.size << "-byte packets";
+        tq->close_receive(0);
+        EXPECT_EQ(producer.get(), AVERROR_EOF);
+    }
 }
 
 TEST(ThreadQueue, ConsumerCloseReleasesABlockedProducerWithEof) {

@@ -1,8 +1,50 @@
 #include "zvtools/queues/thread_queue.h"
 
+#include <algorithm>
+
 #include "zvtools/base/zv_common.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace zv {
+
+namespace {
+
+// Tries before sleeping on a held queue lock: enough to outlast a critical
+// section (a few moves), far less than a sleep and wake-up round trip.
+constexpr int kLockSpins = 200;
+// How long a consumer that found nothing watches for a send before it
+// sleeps.
+constexpr auto kWatchBudget = std::chrono::microseconds(20);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
+}  // namespace
+
+void StreamThreadQueue::lock_spinning(std::unique_lock<std::mutex>& lock) {
+    for (int i = 0; i < kLockSpins; i++) {
+        if (lock.try_lock())
+            return;
+        cpu_relax();
+    }
+    lock.lock();
+}
+
+void StreamThreadQueue::watch_for_news(uint64_t seen) const {
+    const auto until = std::chrono::steady_clock::now() + kWatchBudget;
+    while (changes_.load(std::memory_order_acquire) == seen) {
+        for (int i = 0; i < 16; i++)
+            cpu_relax();
+        if (std::chrono::steady_clock::now() >= until)
+            return;
+    }
+}
 
 void StreamThreadQueue::move_packet(void* dst, void* src) {
     av_packet_move_ref(static_cast<AVPacket*>(dst), static_cast<AVPacket*>(src));
@@ -23,7 +65,8 @@ std::unique_ptr<StreamThreadQueue> StreamThreadQueue::create(unsigned nb_streams
     if (!tq->states_ || tq->fifo_.reserve(capacity) < 0)
         return nullptr;
     tq->nb_streams_ = nb_streams;
-    tq->resume_level_ = capacity / 2;
+    tq->capacity_ = capacity;
+    tq->max_entries_ = capacity;
     tq->move_ = move;
     tq->pool_ = std::move(pool);
     return tq;
@@ -45,10 +88,38 @@ std::unique_ptr<StreamThreadQueue> StreamThreadQueue::create_frame_queue(unsigne
     return create(nb_streams, capacity, pool, move_frame);
 }
 
+int StreamThreadQueue::allow_growth(size_t max_entries, size_t byte_budget) {
+    ZV_ASSERT_TEXT(pool_->kind() == ObjectPool::Kind::Packet, "only packets have a size");
+    std::lock_guard lock(mutex_);
+    if (max_entries <= capacity_ || byte_budget == 0)
+        return 0;
+    int ret = fifo_.reserve(max_entries);
+    if (ret < 0)
+        return ret;
+    max_entries_ = max_entries;
+    byte_budget_ = byte_budget;
+    return 0;
+}
+
+bool StreamThreadQueue::no_room() const {
+    const size_t n = fifo_.size();
+    return n >= max_entries_ || (n >= capacity_ && bytes_ >= byte_budget_);
+}
+
+bool StreamThreadQueue::below_resume_level() const {
+    const size_t n = fifo_.size();
+    return n <= max_entries_ / 2 && (n <= capacity_ / 2 || bytes_ <= byte_budget_ / 2);
+}
+
+void StreamThreadQueue::pop_front() {
+    bytes_ -= fifo_.front().bytes;
+    fifo_.pop();
+}
+
 StreamThreadQueue::~StreamThreadQueue() {
     while (!fifo_.empty()) {
         pool_->release_raw(&fifo_.front().obj);
-        fifo_.pop();
+        pop_front();
     }
 }
 
@@ -72,21 +143,22 @@ int StreamThreadQueue::send_object(unsigned stream, void* obj, ObjectPool::Kind 
     ZV_ASSERT_TEXT(stream < nb_streams_, "stream < tq->nb_streams");
     ZV_ASSERT_TEXT(pool_->kind() == kind, "object type matches the queue");
 
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    lock_spinning(lock);
     int& state = states_[stream];
     if (state & TQ_SEND_CLOSED)
         return AVERROR(EINVAL);
 
-    if (!(state & TQ_RECV_CLOSED) && fifo_.full()) {
+    if (!(state & TQ_RECV_CLOSED) && no_room()) {
         blocked_senders_++;
         if (blocked_observers_)
             cond_.notify_all();
         // The consumer announces room only once it has drained down to
-        // resume_level_, so a producer that outruns it wakes once for
-        // several entries instead of once for each. The time limit keeps
-        // a producer going when its consumer stops short of that level
+        // half, so a producer that outruns it wakes once for several
+        // entries instead of once for each. The time limit keeps a
+        // producer going when its consumer stops short of that level
         // (held up elsewhere) while there is room already.
-        while (!(state & TQ_RECV_CLOSED) && fifo_.full())
+        while (!(state & TQ_RECV_CLOSED) && no_room())
             cond_.wait_for(lock, kRoomRecheck);
         blocked_senders_--;
     }
@@ -100,11 +172,15 @@ int StreamThreadQueue::send_object(unsigned stream, void* obj, ObjectPool::Kind 
 
     Entry entry;
     entry.stream = stream;
+    if (kind == ObjectPool::Kind::Packet)
+        entry.bytes = static_cast<size_t>(std::max(static_cast<AVPacket*>(obj)->size, 0));
     int ret = pool_->get_raw(&entry.obj);
     if (ret < 0)
         return ret;
     move_(entry.obj, obj);
     fifo_.push(entry);
+    bytes_ += entry.bytes;
+    changes_.fetch_add(1, std::memory_order_release);
     // Woken under the lock, the consumer would at once block again on it.
     const bool wake = consumer_waiting_;
     lock.unlock();
@@ -118,7 +194,7 @@ int StreamThreadQueue::send_object(unsigned stream, void* obj, ObjectPool::Kind 
 bool StreamThreadQueue::take_entry(int* stream, void* obj, int* ret) {
     while (!fifo_.empty()) {
         Entry entry = fifo_.front();
-        fifo_.pop();
+        pop_front();
         if (states_[entry.stream] & TQ_RECV_CLOSED) {
             pool_->release_raw(&entry.obj);
             continue;
@@ -162,7 +238,9 @@ int StreamThreadQueue::receive_object(int* stream, void* obj, ObjectPool::Kind k
     ZV_ASSERT_TEXT(pool_->kind() == kind, "object type matches the queue");
     *stream = -1;
 
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    lock_spinning(lock);
+    bool watched = false;
     for (;;) {
         const size_t fill_before = fifo_.size();
         int ret = 0;
@@ -170,8 +248,8 @@ int StreamThreadQueue::receive_object(int* stream, void* obj, ObjectPool::Kind k
         if (!have_result)
             have_result = take_end(stream, &ret);
         // Dropped or taken entries made room for blocked producers; they
-        // are told once the FIFO is down to resume_level_.
-        const bool wake = blocked_senders_ && fifo_.size() != fill_before && fifo_.size() <= resume_level_;
+        // are told once the FIFO is down to half.
+        const bool wake = blocked_senders_ && fifo_.size() != fill_before && below_resume_level();
         if (have_result) {
             lock.unlock();
             if (wake)
@@ -180,6 +258,18 @@ int StreamThreadQueue::receive_object(int* stream, void* obj, ObjectPool::Kind k
         }
         if (wake)
             cond_.notify_all();
+        // A producer that keeps pace with this consumer sends again within
+        // moments: watching for that briefly is cheaper than sleeping and
+        // being woken for every entry.
+        if (!watched) {
+            watched = true;
+            const uint64_t seen = changes_.load(std::memory_order_acquire);
+            lock.unlock();
+            watch_for_news(seen);
+            lock_spinning(lock);
+            continue;
+        }
+        watched = false;
         consumer_waiting_ = true;
         cond_.wait(lock);
         consumer_waiting_ = false;
@@ -197,6 +287,7 @@ void StreamThreadQueue::close_send(unsigned stream) {
     ZV_ASSERT_TEXT(stream < nb_streams_, "stream < tq->nb_streams");
     std::lock_guard lock(mutex_);
     states_[stream] |= TQ_SEND_CLOSED;
+    changes_.fetch_add(1, std::memory_order_release);
     cond_.notify_all();
 }
 
@@ -204,6 +295,7 @@ void StreamThreadQueue::close_receive(unsigned stream) {
     ZV_ASSERT_TEXT(stream < nb_streams_, "stream < tq->nb_streams");
     std::lock_guard lock(mutex_);
     states_[stream] |= TQ_RECV_CLOSED;
+    changes_.fetch_add(1, std::memory_order_release);
     cond_.notify_all();
 }
 

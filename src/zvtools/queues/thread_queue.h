@@ -4,6 +4,7 @@
 
 #include "zvtools/queues/object_pool.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -28,7 +29,9 @@ enum : int {
 // broadcast only when a waiter has something to find: a new entry when the
 // consumer sleeps, room once the FIFO is down to half when producers are
 // blocked (they also recheck on their own every few milliseconds), and every
-// closing.
+// closing. Both sides spin briefly before they sleep (on the lock, and the
+// consumer for news), since a sleep and wake-up cost far more than the few
+// moves the lock is held for.
 //
 // Ownership: send() and receive() take a caller-owned AVPacket*/AVFrame* and
 // move its content (av_packet_move_ref / av_frame_move_ref); containers never
@@ -93,6 +96,13 @@ public:
 
     unsigned nb_streams() const { return nb_streams_; }
 
+    // Packet queues only, before first use: the FIFO may hold up to
+    // `max_entries` (more than its capacity) while the packets it holds
+    // stay below `byte_budget` bytes in all. Small packets then travel in
+    // longer runs, so producer and consumer wake each other less often;
+    // large ones are still held to the capacity. 0 or AVERROR(ENOMEM).
+    int allow_growth(size_t max_entries, size_t byte_budget);
+
     // Waits until at least n producers are blocked in send() on a full FIFO.
     // For tests and diagnostics: it lets a test prove that back-pressure
     // holds a producer without sleeping. Producers only signal it while
@@ -103,6 +113,7 @@ private:
     struct Entry {
         void* obj = nullptr;
         unsigned stream = 0;
+        size_t bytes = 0;  // payload of a packet, counted against byte_budget_
     };
 
     StreamThreadQueue() = default;
@@ -111,6 +122,17 @@ private:
     // Both run under mutex_; they return true when they produced a result.
     bool take_entry(int* stream, void* obj, int* ret);
     bool take_end(int* stream, int* ret);
+    // Under mutex_: no room for another entry; down to the level at which
+    // blocked producers are told there is room again.
+    bool no_room() const;
+    bool below_resume_level() const;
+    void pop_front();
+    // Takes mutex_, spinning briefly first: it is held only for a few
+    // moves, and sleeping on it costs a wake-up round trip.
+    void lock_spinning(std::unique_lock<std::mutex>& lock);
+    // Without the lock: returns once changes_ differs from `seen`, or after
+    // a few microseconds.
+    void watch_for_news(uint64_t seen) const;
 
 
     // How long a producer blocked on a full FIFO waits before it looks for
@@ -118,7 +140,9 @@ private:
     static constexpr std::chrono::milliseconds kRoomRecheck{5};
 
     unsigned nb_streams_ = 0;
-    size_t resume_level_ = 0;  // fill at which blocked producers are woken
+    size_t capacity_ = 0;      // entries, whatever their size
+    size_t max_entries_ = 0;   // entries while under byte_budget_ (>= capacity_)
+    size_t byte_budget_ = 0;   // 0: no growth
     MoveFn move_ = nullptr;
 
     // Everything below is guarded by mutex_.
@@ -126,10 +150,14 @@ private:
     std::condition_variable cond_;
     std::unique_ptr<int[]> states_;  // TQ_* bits per stream
     Ring<Entry> fifo_;               // fixed capacity, shared by all streams
+    size_t bytes_ = 0;               // sum of the entries' bytes
     ObjectPoolPtr pool_;
     unsigned blocked_senders_ = 0;   // producers waiting for room
     unsigned blocked_observers_ = 0; // callers of wait_for_blocked_senders()
     bool consumer_waiting_ = false;  // the consumer sleeps in receive()
+    // Bumped under mutex_ by every send and close; read without it by a
+    // consumer that watches for news before it goes to sleep.
+    std::atomic<uint64_t> changes_{0};
 };
 
 using StreamThreadQueuePtr = std::unique_ptr<StreamThreadQueue>;

@@ -557,6 +557,11 @@ int check_muxers(SchedulerState& s) {
             static_cast<unsigned>(mux->streams.size()), cap);
         if (!mux->queue)
             return AVERROR(ENOMEM);
+        if (!mux->queue_capacity) {
+            int ret = mux->queue->allow_growth(kSchMuxQueueMaxPackets, kSchMuxQueueByteBudget);
+            if (ret < 0)
+                return ret;
+        }
     }
     return 0;
 }

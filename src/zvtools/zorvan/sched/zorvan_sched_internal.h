@@ -40,6 +40,12 @@ namespace zv {
 inline constexpr int64_t kSchPauseTolerance = 100000;
 // Capacity of every node queue unless a muxer asks for another.
 inline constexpr size_t kSchQueueCapacity = 8;
+// A muxer queue of the default capacity may hold this many packets while
+// they stay under the byte budget: with eight, a demuxer feeding a muxer
+// by stream copy would stop and be woken every four packets, and each such
+// round trip costs more than moving the packets.
+inline constexpr size_t kSchMuxQueueMaxPackets = 64;
+inline constexpr size_t kSchMuxQueueByteBudget = 8 << 20;
 // Room of an early queue before it first grows.
 inline constexpr size_t kSchEarlyQueueStart = 8;
 
