@@ -24,6 +24,9 @@ extern "C" {
 
 namespace zv {
 
+class BufferReturn;
+
+
 // Bits of InputStream::decoding_for.
 inline constexpr int DECODING_FOR_STREAM = 1 << 0;
 inline constexpr int DECODING_FOR_GRAPH = 1 << 1;
@@ -159,6 +162,9 @@ struct InputFile {
     bool has_audio_decoder;
     bool reading_started;          // the demux thread has begun
     AVPacket* heartbeat_packet;    // owned; subtitle heartbeats to decoders
+    // While the demux thread runs: the packet data it sends comes back here
+    // to be freed on that thread.
+    BufferReturn* buffer_return;
 
     Scheduler* scheduler;          // borrowed; the demuxer node is `index`
     bool bitexact;                 // -bitexact: decoders get the bitexact flag

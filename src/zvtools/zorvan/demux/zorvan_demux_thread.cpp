@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
+#include "zvtools/base/buffer_return.h"
 #include "zvtools/zorvan/common/zorvan_frame_trace.h"
 #include "zvtools/zorvan/common/zorvan_state.h"
 #include "zvtools/zorvan/demux/zorvan_demux_internal.h"
@@ -29,6 +30,12 @@ int deliver(InputFile* f, InputStream* ist, AVPacket* pkt, const char* what, boo
         return 0;
     }
     pkt->stream_index = ist->sched_stream_index;
+    if (pkt->buf && f->buffer_return) {
+        f->buffer_return->collect();
+        // Without the wrapper the packet still goes out, only freed where
+        // its consumer drops it.
+        f->buffer_return->wrap(&pkt->buf);
+    }
     int ret = f->scheduler->demux_send(f->index, pkt, limit ? DEMUX_SEND_AS_COPY_EOF : 0);
     if (ret == AVERROR_EOF) {
         av_packet_unref(pkt);
@@ -260,6 +267,29 @@ void discard_unused_programs(InputFile* f) {
     }
 }
 
+// The reading loop of demux_worker.
+int read_and_send(InputFile* f, AVPacket* pkt, AVPacket* out) {
+    int ret = 0;
+    for (;;) {
+        ret = av_read_frame(f->format_context, pkt);
+        if (ret == AVERROR(EAGAIN)) {
+            av_usleep(kRetryReadUs);
+            continue;
+        }
+        if (ret < 0) {
+            bool again = false;
+            ret = end_of_input(f, ret, pkt, out, &again);
+            if (again)
+                continue;
+            break;
+        }
+        ret = handle_packet(f, pkt, out);
+        if (ret < 0)
+            break;
+    }
+    return ret;
+}
+
 }  // namespace
 
 int demux_worker(void* arg) {
@@ -268,27 +298,15 @@ int demux_worker(void* arg) {
     PacketPtr out(av_packet_alloc());
     if (!pkt || !out)
         return AVERROR(ENOMEM);
+    f->buffer_return = BufferReturn::create();  // without it packets are freed where they end
     discard_unused_programs(f);
     f->reading_started = true;
     f->read_clock_start = av_gettime_relative();
 
-    int ret = 0;
-    for (;;) {
-        ret = av_read_frame(f->format_context, pkt.get());
-        if (ret == AVERROR(EAGAIN)) {
-            av_usleep(kRetryReadUs);
-            continue;
-        }
-        if (ret < 0) {
-            bool again = false;
-            ret = end_of_input(f, ret, pkt.get(), out.get(), &again);
-            if (again)
-                continue;
-            break;
-        }
-        ret = handle_packet(f, pkt.get(), out.get());
-        if (ret < 0)
-            break;
+    const int ret = read_and_send(f, pkt.get(), out.get());
+    if (f->buffer_return) {
+        f->buffer_return->detach();
+        f->buffer_return = nullptr;
     }
     return ret == AVERROR_EOF || ret == AVERROR_EXIT ? 0 : ret;
 }
