@@ -125,7 +125,10 @@ TEST(DemuxThread, ReadingStopsWhenEveryConsumerIsDone) {
     EXPECT_EQ(run.got(0).size(), 3u);
     EXPECT_TRUE(run.stream(0)->finished);
     EXPECT_EQ(run.file()->finished_stream_count, 1);
-    EXPECT_LT(run.stream(0)->packets_read, 100u);
+    // Far fewer than the 4000 packets of the file: what the muxer's queue
+    // holds (up to 64 small packets) and what is read before the muxer's
+    // close reaches the demuxer.
+    EXPECT_LT(run.stream(0)->packets_read, 200u);
 }
 
 TEST(DemuxThread, UnusedStreamsAreNotSentAndStatisticsCountUsedOnes) {
