@@ -36,6 +36,12 @@ AVBufferRef* recorded_buffer(FreeRecord* r, int size = 64) {
     return av_buffer_create(data, size, record_free, r, 0);
 }
 
+AVBufferRef* wrapped_buffer(BufferReturn* home, FreeRecord* r) {
+    AVBufferRef* ref = recorded_buffer(r);
+    EXPECT_EQ(home->wrap(&ref), 0);
+    return ref;
+}
+
 void unref_on_other_thread(AVBufferRef* ref) {
     std::thread([ref]() mutable { av_buffer_unref(&ref); }).join();
 }
@@ -62,11 +68,8 @@ TEST(BufferReturn, AfterDetachReleasesFreeWhereTheyHappen) {
     BufferReturn* home = BufferReturn::create();
     ASSERT_TRUE(home);
     FreeRecord came_back, outlived;
-    AVBufferRef* first = recorded_buffer(&came_back);
-    AVBufferRef* second = recorded_buffer(&outlived);
-    ASSERT_EQ(home->wrap(&first), 0);
-    ASSERT_EQ(home->wrap(&second), 0);
-    unref_on_other_thread(first);
+    unref_on_other_thread(wrapped_buffer(home, &came_back));
+    AVBufferRef* second = wrapped_buffer(home, &outlived);
 
     home->detach();  // frees what came back; the object lives on for `second`
     EXPECT_TRUE(came_back.freed);
@@ -84,10 +87,9 @@ TEST(BufferReturn, WrapperIsWritableOnlyWhenTheOriginalWas) {
     BufferReturn* home = BufferReturn::create();
     ASSERT_TRUE(home);
     FreeRecord own, shared_rec;
-    AVBufferRef* exclusive = recorded_buffer(&own);
+    AVBufferRef* exclusive = wrapped_buffer(home, &own);
     AVBufferRef* shared = recorded_buffer(&shared_rec);
     AVBufferRef* other = av_buffer_ref(shared);  // a second packet cut from the same buffer
-    ASSERT_EQ(home->wrap(&exclusive), 0);
     ASSERT_EQ(home->wrap(&shared), 0);
     EXPECT_TRUE(av_buffer_is_writable(exclusive));
     EXPECT_FALSE(av_buffer_is_writable(shared));
