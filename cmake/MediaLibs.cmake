@@ -27,10 +27,10 @@ add_library(zv_media INTERFACE)
 target_link_libraries(zv_media INTERFACE PkgConfig::ZV_AV)
 add_library(zv::media ALIAS zv_media)
 
-# The three libraries every program links. The prober links only these and
-# opens libavfilter, libswscale and libswresample on demand
-# (src/zvtools/cmdline/optional_libs.h); the headers of all six stay
-# visible, since the shared code is compiled against them.
+# The three libraries the programs link. Both open libavfilter, libswscale
+# and libswresample on demand (src/zvtools/cmdline/optional_libs.h and
+# src/zvtools/zorvan/filter/zorvan_filter_library.cpp); the headers of all
+# six stay visible, since the shared code is compiled against them.
 pkg_check_modules(ZV_AVCORE REQUIRED IMPORTED_TARGET libavformat>=61 libavcodec>=61 libavutil>=59)
 add_library(zv_media_core INTERFACE)
 target_link_libraries(zv_media_core INTERFACE PkgConfig::ZV_AVCORE ${CMAKE_DL_LIBS})

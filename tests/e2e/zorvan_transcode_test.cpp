@@ -16,6 +16,8 @@
 
 #include "support/fixtures.h"
 #include "support/remux_support.h"
+#include "support/run_program.h"
+#include "support/fixtures_remux.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -92,6 +94,26 @@ TEST(TranscodeGenerated, H264AacMp4AsMediainfoSeesIt) {
     EXPECT_EQ(mediainfo(out, std::string(a) + "['SamplingRate']"), "44100");
     EXPECT_EQ(mediainfo(out, std::string(a) + "['Duration']"), "2.000");
     EXPECT_NE(last_status(r.err).find("frame=   50 "), std::string::npos) << r.err;
+}
+
+// libavfilter (and what it pulls in) is loaded when something is filtered,
+// not for a stream copy; the loader's own trace tells what was loaded.
+TEST(FilterLibrary, LoadedOnlyWhenSomethingIsFiltered) {
+    const std::string in = zvtest::remux_fixture("av.nut");
+    const struct {
+        std::vector<std::string> args;
+        bool loads;
+    } cases[] = {
+        {{"-hide_banner", "-nostdin", "-y", "-i", in, "-c", "copy", out_path("copy.mkv")}, false},
+        {{"-hide_banner", "-nostdin", "-y", "-i", in, "-c:v", "ffv1", "-an", out_path("enc.mkv")}, true},
+    };
+    for (const auto& c : cases) {
+        zvtest::RunOptions opts;
+        opts.env["LD_DEBUG"] = "files";
+        zvtest::RunResult r = zvtest::run_zorvan(c.args, opts);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err.find("file=libavfilter.so") != std::string::npos, c.loads) << c.args[6];
+    }
 }
 
 // Decoded frame checksums of a file, as the framemd5 muxer lists them.

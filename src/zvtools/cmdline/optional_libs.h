@@ -5,12 +5,12 @@
 // option classes and a few listings, while loading libavfilter (and what it
 // pulls in) costs more than a whole probe of a small file. So the prober
 // does not link them: each is opened the first time one of its functions is
-// asked for. The transcoder links all six; for it, opening one only finds
-// the copy already loaded.
+// asked for. The transcoder does the same, and opens libavfilter for its
+// filter graphs through open_optional_library as well.
 //
 // The library is looked up by its soname, through the same search path as
 // the program's own libraries (its rpath when built against a private copy,
-// the system's otherwise). Main thread only.
+// the system's otherwise).
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "zvtools/cmdline/opt_common.h"
+#include "zvtools/cmdline/optional_libs.h"
 #include "zvtools/zorvan/opt/zorvan_opt.h"
 
 extern "C" {
@@ -58,8 +59,10 @@ void print_library_class_options() {
     const int codec_flags = AV_OPT_FLAG_DECODING_PARAM | AV_OPT_FLAG_ENCODING_PARAM;
     print_class_options(avcodec_get_class(), codec_flags);
     print_class_options(avformat_get_class(), codec_flags);
-    print_class_options(sws_get_class(), codec_flags);
-    print_class_options(swr_get_class(), AV_OPT_FLAG_AUDIO_PARAM);
+    if (const ScaleLibrary* sws = scale_library())
+        print_class_options(sws->get_class(), codec_flags);
+    if (const ResampleLibrary* swr = resample_library())
+        print_class_options(swr->get_class(), AV_OPT_FLAG_AUDIO_PARAM);
     print_class_options(avfilter_get_class(),
                         AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_AUDIO_PARAM | AV_OPT_FLAG_FILTERING_PARAM);
     print_class_options(av_bsf_get_class(),
