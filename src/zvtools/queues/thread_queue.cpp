@@ -15,9 +15,6 @@ namespace {
 // Tries before sleeping on a held queue lock: enough to outlast a critical
 // section (a few moves), far less than a sleep and wake-up round trip.
 constexpr int kLockSpins = 200;
-// How long a consumer that found nothing watches for a send before it
-// sleeps.
-constexpr auto kWatchBudget = std::chrono::microseconds(20);
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -34,16 +31,6 @@ void StreamThreadQueue::lock_spinning(std::unique_lock<std::mutex>& lock) {
         cpu_relax();
     }
     lock.lock();
-}
-
-void StreamThreadQueue::watch_for_news(uint64_t seen) const {
-    const auto until = std::chrono::steady_clock::now() + kWatchBudget;
-    while (changes_.load(std::memory_order_acquire) == seen) {
-        for (int i = 0; i < 16; i++)
-            cpu_relax();
-        if (std::chrono::steady_clock::now() >= until)
-            return;
-    }
 }
 
 void StreamThreadQueue::move_packet(void* dst, void* src) {
@@ -180,7 +167,6 @@ int StreamThreadQueue::send_object(unsigned stream, void* obj, ObjectPool::Kind 
     move_(entry.obj, obj);
     fifo_.push(entry);
     bytes_ += entry.bytes;
-    changes_.fetch_add(1, std::memory_order_release);
     // Woken under the lock, the consumer would at once block again on it.
     const bool wake = consumer_waiting_;
     lock.unlock();
@@ -240,7 +226,6 @@ int StreamThreadQueue::receive_object(int* stream, void* obj, ObjectPool::Kind k
 
     std::unique_lock lock(mutex_, std::defer_lock);
     lock_spinning(lock);
-    bool watched = false;
     for (;;) {
         const size_t fill_before = fifo_.size();
         int ret = 0;
@@ -258,18 +243,6 @@ int StreamThreadQueue::receive_object(int* stream, void* obj, ObjectPool::Kind k
         }
         if (wake)
             cond_.notify_all();
-        // A producer that keeps pace with this consumer sends again within
-        // moments: watching for that briefly is cheaper than sleeping and
-        // being woken for every entry.
-        if (!watched) {
-            watched = true;
-            const uint64_t seen = changes_.load(std::memory_order_acquire);
-            lock.unlock();
-            watch_for_news(seen);
-            lock_spinning(lock);
-            continue;
-        }
-        watched = false;
         consumer_waiting_ = true;
         cond_.wait(lock);
         consumer_waiting_ = false;
@@ -287,7 +260,6 @@ void StreamThreadQueue::close_send(unsigned stream) {
     ZV_ASSERT_TEXT(stream < nb_streams_, "stream < tq->nb_streams");
     std::lock_guard lock(mutex_);
     states_[stream] |= TQ_SEND_CLOSED;
-    changes_.fetch_add(1, std::memory_order_release);
     cond_.notify_all();
 }
 
@@ -295,7 +267,6 @@ void StreamThreadQueue::close_receive(unsigned stream) {
     ZV_ASSERT_TEXT(stream < nb_streams_, "stream < tq->nb_streams");
     std::lock_guard lock(mutex_);
     states_[stream] |= TQ_RECV_CLOSED;
-    changes_.fetch_add(1, std::memory_order_release);
     cond_.notify_all();
 }
 

@@ -4,7 +4,6 @@
 
 #include "zvtools/queues/object_pool.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -29,9 +28,8 @@ enum : int {
 // broadcast only when a waiter has something to find: a new entry when the
 // consumer sleeps, room once the FIFO is down to half when producers are
 // blocked (they also recheck on their own every few milliseconds), and every
-// closing. Both sides spin briefly before they sleep (on the lock, and the
-// consumer for news), since a sleep and wake-up cost far more than the few
-// moves the lock is held for.
+// closing. Both sides spin briefly on the lock before they sleep on it,
+// since a sleep and wake-up cost far more than the few moves it is held for.
 //
 // Ownership: send() and receive() take a caller-owned AVPacket*/AVFrame* and
 // move its content (av_packet_move_ref / av_frame_move_ref); containers never
@@ -130,9 +128,6 @@ private:
     // Takes mutex_, spinning briefly first: it is held only for a few
     // moves, and sleeping on it costs a wake-up round trip.
     void lock_spinning(std::unique_lock<std::mutex>& lock);
-    // Without the lock: returns once changes_ differs from `seen`, or after
-    // a few microseconds.
-    void watch_for_news(uint64_t seen) const;
 
 
     // How long a producer blocked on a full FIFO waits before it looks for
@@ -155,9 +150,6 @@ private:
     unsigned blocked_senders_ = 0;   // producers waiting for room
     unsigned blocked_observers_ = 0; // callers of wait_for_blocked_senders()
     bool consumer_waiting_ = false;  // the consumer sleeps in receive()
-    // Bumped under mutex_ by every send and close; read without it by a
-    // consumer that watches for news before it goes to sleep.
-    std::atomic<uint64_t> changes_{0};
 };
 
 using StreamThreadQueuePtr = std::unique_ptr<StreamThreadQueue>;
