@@ -47,9 +47,13 @@ void BufferReturn::on_release(void* opaque, uint8_t*) {
     {
         std::lock_guard lock(home->mutex_);
         if (!home->detached_) {
-            home->returned_.push_back(node);
-            home->nb_returned_.fetch_add(1, std::memory_order_release);
-            node = nullptr;
+            try {
+                home->returned_.push_back(node);
+                home->nb_returned_.fetch_add(1, std::memory_order_release);
+                node = nullptr;
+            } catch (const std::bad_alloc&) {
+                // No room to hand it back: it is freed here instead.
+            }
         }
     }
     if (node) {
@@ -67,7 +71,11 @@ void BufferReturn::unref_self() {
 void BufferReturn::release_nodes(std::vector<Node*>& nodes) {
     for (Node* n : nodes) {
         av_buffer_unref(&n->original);
-        spare_nodes_.push_back(n);
+        try {
+            spare_nodes_.push_back(n);
+        } catch (const std::bad_alloc&) {
+            delete n;
+        }
     }
     nodes.clear();
 }
