@@ -26,7 +26,6 @@ namespace zv {
 
 class BufferReturn;
 
-
 // Bits of InputStream::decoding_for.
 inline constexpr int DECODING_FOR_STREAM = 1 << 0;
 inline constexpr int DECODING_FOR_GRAPH = 1 << 1;
