@@ -502,44 +502,54 @@ namespace sched {
 
 namespace {
 
-// The smallest `value` over the streams (skipping finished ones when asked);
-// AV_NOPTS_VALUE while one of them has none.
-template <typename Value>
-int64_t min_over_streams(const SchedulerState& s, bool skip_source_done, Value value) {
-    int64_t min_ts = INT64_MAX;
-    for (auto& mux : s.mux_)
-        for (auto& ms : mux->streams) {
-            if (skip_source_done && ms.source_done)
-                continue;
-            const int64_t v = value(ms);
-            if (v == AV_NOPTS_VALUE)
-                return AV_NOPTS_VALUE;
-            min_ts = std::min(min_ts, v);
-        }
-    return min_ts == INT64_MAX ? AV_NOPTS_VALUE : min_ts;
-}
-
-}  // namespace
-
-int64_t min_latest_dts(const SchedulerState& s, bool skip_source_done) {
-    return min_over_streams(s, skip_source_done, [](const SchMuxStream& ms) { return ms.latest_dts; });
-}
+// A minimum over the mux streams that stays unknown once one of them has
+// no value yet.
+struct TrailingMin {
+    int64_t min = INT64_MAX;
+    bool unknown = false;
+    void add(int64_t v) {
+        if (v == AV_NOPTS_VALUE)
+            unknown = true;
+        else
+            min = std::min(min, v);
+    }
+    int64_t result() const { return unknown || min == INT64_MAX ? AV_NOPTS_VALUE : min; }
+};
 
 // How far a stream got for back-pressure: its packets, or the frames its
 // encoder sync queue accepted when those are further.
-static int64_t stream_progress(const SchMuxStream& ms) {
+int64_t stream_progress(const SchMuxStream& ms) {
     if (ms.latest_dts == AV_NOPTS_VALUE)
         return ms.held_end;
     return ms.held_end == AV_NOPTS_VALUE ? ms.latest_dts : std::max(ms.latest_dts, ms.held_end);
 }
 
+}  // namespace
+
+int64_t min_latest_dts(const SchedulerState& s, bool skip_source_done) {
+    TrailingMin dts;
+    for (auto& mux : s.mux_)
+        for (auto& ms : mux->streams)
+            if (!skip_source_done || !ms.source_done)
+                dts.add(ms.latest_dts);
+    return dts.result();
+}
 
 void schedule_update_locked(SchedulerState& s) {
     if (s.stopping_.load())
         return;
 
-    s.progress_dts_.store(min_latest_dts(s, true));
-    const int64_t trailing = min_over_streams(s, true, stream_progress);
+    // One walk gives both the progress report's trailing dts and the
+    // trailing progress that back-pressure compares against.
+    TrailingMin dts, progress;
+    for (auto& mux : s.mux_)
+        for (auto& ms : mux->streams)
+            if (!ms.source_done) {
+                dts.add(ms.latest_dts);
+                progress.add(stream_progress(ms));
+            }
+    s.progress_dts_.store(dts.result());
+    const int64_t trailing = progress.result();
 
     for (auto& d : s.demux_) {
         d->gate.paused_before = d->gate.paused.load();
