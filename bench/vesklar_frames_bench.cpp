@@ -24,23 +24,12 @@ const std::string& clip_1080p() {
         const std::string p = zvtest::fixture_dir() + "/bench_1080p.mp4";
         if (access(p.c_str(), R_OK) == 0)
             return p;
-        zvtest::gen::OutputFile out;
-        zvtest::gen::TrackSpec spec;
-        spec.encoder = zvtest::gen::h264_encoder_name();
-        spec.width = 1920;
-        spec.height = 1080;
-        spec.bit_rate = 4000000;
-        std::vector<zvtest::gen::Track> tracks(1);
-        int ret = out.open("mp4", p);
-        if (ret >= 0)
-            ret = zvtest::gen::add_track(out.ctx(), spec, tracks[0]);
-        if (ret >= 0)
-            ret = out.write_header();
-        if (ret >= 0)
-            ret = zvtest::gen::encode_tracks(out.ctx(), tracks);
-        if (ret >= 0)
-            ret = out.commit();
-        if (ret < 0)
+        zvtest::gen::TrackSpec video;
+        video.encoder = zvtest::gen::h264_encoder_name();
+        video.width = 1920;
+        video.height = 1080;
+        video.bit_rate = 4000000;
+        if (zvtest::gen::write_encoded_file(p, "mp4", {video}) < 0)
             abort();
         return p;
     }();

@@ -41,21 +41,11 @@ const std::string& hevc_clip() {
         if (!avcodec_find_encoder_by_name("libx265"))
             return std::string();
         std::string p = zvtest::temp_dir() + "/single_view.mkv";
-        zvtest::gen::OutputFile out;
         zvtest::gen::TrackSpec video;
         video.encoder = "libx265";
         video.max_b_frames = 0;
         video.duration_us = 200000;
-        std::vector<zvtest::gen::Track> tracks(1);
-        int ret = out.open("matroska", p);
-        if (ret >= 0)
-            ret = zvtest::gen::add_track(out.ctx(), video, tracks[0]);
-        if (ret >= 0)
-            ret = out.write_header();
-        if (ret >= 0)
-            ret = zvtest::gen::encode_tracks(out.ctx(), tracks);
-        if (ret >= 0)
-            ret = out.commit();
+        const int ret = zvtest::gen::write_encoded_file(p, "matroska", {video});
         EXPECT_GE(ret, 0) << zv::err_str(ret);
         return ret >= 0 ? p : std::string();
     }();

@@ -285,6 +285,21 @@ int encode_tracks(AVFormatContext* out, std::vector<Track>& tracks) {
     return 0;
 }
 
+int write_encoded_file(const std::string& path, const char* format, const std::vector<TrackSpec>& specs) {
+    OutputFile out;
+    std::vector<Track> tracks(specs.size());
+    int ret = out.open(format, path);
+    for (size_t i = 0; ret >= 0 && i < specs.size(); i++)
+        ret = add_track(out.ctx(), specs[i], tracks[i]);
+    if (ret >= 0)
+        ret = out.write_header();
+    if (ret >= 0)
+        ret = encode_tracks(out.ctx(), tracks);
+    if (ret >= 0)
+        ret = out.commit();
+    return ret;
+}
+
 int write_raw_packet(AVFormatContext* out, int stream_index, const std::string& data,
                      int64_t pts, int64_t duration, bool key) {
     zv::PacketPtr pkt(av_packet_alloc());

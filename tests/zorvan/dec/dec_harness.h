@@ -14,13 +14,7 @@
 
 namespace zvtest {
 
-inline const AVClass kDecHarnessClass = [] {
-    AVClass c{};
-    c.class_name = "DecHarness";
-    c.item_name = av_default_item_name;
-    c.version = LIBAVUTIL_VERSION_INT;
-    return c;
-}();
+inline constexpr AVClass kDecHarnessClass = zv::make_log_class("DecHarness");
 
 // A node whose thread waits until released; the test thread does its work.
 struct Gate {
@@ -56,8 +50,16 @@ struct DecChain {
         zv::dec_free(&dec);
     }
 
-    void wire(const zv::DecoderParams& p) {
+    // Decoder "0:0" for par with the given time base, flags and frame rate.
+    void wire(const AVCodecParameters* par, AVRational tb, int flags, AVRational framerate = {0, 0}) {
         using namespace zv;
+        DecoderParams p;
+        p.flags = flags;
+        p.name = "0:0";
+        p.codec = avcodec_find_decoder(par->codec_id);
+        p.codec_params = par;
+        p.time_base = tb;
+        p.framerate = framerate;
         ASSERT_EQ(sch->add_demuxer(Gate::run, &demux), 0);
         ASSERT_EQ(sch->add_demuxer_stream(0), 0);
         AVDictionary* opts = nullptr;

@@ -64,13 +64,7 @@ struct Chain : zvtest::DecChain {
         AVCodecParameters* par = avcodec_parameters_alloc();
         par->codec_type = AVMEDIA_TYPE_SUBTITLE;
         par->codec_id = AV_CODEC_ID_SUBRIP;
-        DecoderParams p;
-        p.flags = flags;
-        p.name = "0:0";
-        p.codec = avcodec_find_decoder(par->codec_id);
-        p.codec_params = par;
-        p.time_base = kMs;
-        wire(p);
+        wire(par, kMs, flags);
         avcodec_parameters_free(&par);
         if (::testing::Test::HasFatalFailure())
             return;

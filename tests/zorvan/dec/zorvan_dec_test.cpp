@@ -34,14 +34,7 @@ struct SeenFrame {
 struct Chain : zvtest::DecChain {
     // Registers demux -> decoder -> encoder -> muxer and starts.
     void start(const AVCodecParameters* par, AVRational tb, int flags, AVRational framerate = {0, 0}) {
-        DecoderParams p;
-        p.flags = flags;
-        p.name = "0:0";
-        p.codec = avcodec_find_decoder(par->codec_id);
-        p.codec_params = par;
-        p.time_base = tb;
-        p.framerate = framerate;
-        wire(p);
+        wire(par, tb, flags, framerate);
         if (::testing::Test::HasFatalFailure())
             return;
         ASSERT_EQ(sch->start(), 0);

@@ -232,14 +232,7 @@ const AVOption kFakeViewOptions[] = {
     {},
 };
 
-const AVClass kFakeViewCodecClass = [] {
-    AVClass c{};
-    c.class_name = "FakeViewCodec";
-    c.item_name = av_default_item_name;
-    c.option = kFakeViewOptions;
-    c.version = LIBAVUTIL_VERSION_INT;
-    return c;
-}();
+const AVClass kFakeViewCodecClass = zv::make_log_class("FakeViewCodec", av_default_item_name, kFakeViewOptions);
 
 void set_array(unsigned** array, unsigned* count, const std::vector<unsigned>& values) {
     av_freep(array);
