@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -17,6 +19,7 @@ extern "C" {
 #include "cmdutils_test_table.h"
 #include "support/run_program.h"
 #include "zvtools/cmdline/cmdutils.h"
+#include "zvtools/cmdline/optional_libs.h"
 
 namespace {
 
@@ -65,6 +68,50 @@ TEST_F(CmdRouteTest, OptionsLandInTheirDictionaries) {
         EXPECT_EQ(describe(zv::scaler_options), c.scaler);
         EXPECT_EQ(describe(zv::resampler_options), c.resampler);
         zv::free_library_dictionaries();
+    }
+}
+
+TEST_F(CmdRouteTest, CodecOrFormatRoutingLeavesTheScalerAndResamplerOut) {
+    static const struct {
+        const char* name;
+        int ret;
+        const char* codec;
+        const char* format;
+    } cases[] = {
+        {"b:v", 0, "b:v=1", ""},
+        {"fflags", 0, "", "fflags=1"},
+        {"sws_flags", AVERROR_OPTION_NOT_FOUND, "", ""},
+        {"resampler", AVERROR_OPTION_NOT_FOUND, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(zv::route_codec_or_format_option(c.name, "1"), c.ret);
+        EXPECT_EQ(describe(zv::codec_options), c.codec);
+        EXPECT_EQ(describe(zv::format_options), c.format);
+        EXPECT_EQ(describe(zv::scaler_options), "");
+        EXPECT_EQ(describe(zv::resampler_options), "");
+        zv::free_library_dictionaries();
+    }
+}
+
+// The split routes "no"+bool row keys past these two libraries without
+// loading them; that is sound only while neither has such an option.
+TEST(CmdRouteLibraries, NoScalerOrResamplerOptionBeginsWithNo) {
+    const zv::ScaleLibrary* sws = zv::scale_library();
+    const zv::ResampleLibrary* swr = zv::resample_library();
+    ASSERT_TRUE(sws && swr);
+    for (const AVClass* top : {sws->get_class(), swr->get_class()}) {
+        std::vector<const AVClass*> classes{top};
+        void* iter = nullptr;
+        while (const AVClass* child = av_opt_child_class_iterate(top, &iter))
+            classes.push_back(child);
+        for (const AVClass* cls : classes) {
+            const AVOption* o = nullptr;
+            while ((o = av_opt_next(&cls, o))) {
+                const bool is_option = o->type != AV_OPT_TYPE_CONST;
+                EXPECT_FALSE(is_option && !strncmp(o->name, "no", 2)) << cls->class_name << ": " << o->name;
+            }
+        }
     }
 }
 

@@ -97,22 +97,26 @@ TEST(TranscodeGenerated, H264AacMp4AsMediainfoSeesIt) {
 }
 
 // libavfilter (and what it pulls in) is loaded when something is filtered,
-// not for a stream copy; the loader's own trace tells what was loaded.
+// not for a stream copy, and a negated bool option such as -nostdin does not
+// load the scaler; the loader's own trace tells what was loaded.
 TEST(FilterLibrary, LoadedOnlyWhenSomethingIsFiltered) {
     const std::string in = zvtest::remux_fixture("av.nut");
     const struct {
         std::vector<std::string> args;
-        bool loads;
+        bool filters;
     } cases[] = {
         {{"-hide_banner", "-nostdin", "-y", "-i", in, "-c", "copy", out_path("copy.mkv")}, false},
         {{"-hide_banner", "-nostdin", "-y", "-i", in, "-c:v", "ffv1", "-an", out_path("enc.mkv")}, true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[6]);
         zvtest::RunOptions opts;
         opts.env["LD_DEBUG"] = "files";
         zvtest::RunResult r = zvtest::run_zorvan(c.args, opts);
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(r.err.find("file=libavfilter.so") != std::string::npos, c.loads) << c.args[6];
+        EXPECT_EQ(r.err.find("file=libavfilter.so") != std::string::npos, c.filters);
+        const bool scaler_loaded = r.err.find("file=libswscale.so") != std::string::npos;
+        EXPECT_TRUE(c.filters || !scaler_loaded);
     }
 }
 

@@ -43,9 +43,7 @@ bool is_scaler_geometry_option(const char* name) {
 
 constexpr int kSearchChildren = AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ;
 
-}  // namespace
-
-int route_library_option(void*, const char* name, const char* value) {
+int route_option(const char* name, const char* value, bool offer_scaler_and_resampler) {
     if (!strcmp(name, "debug") || !strcmp(name, "fdebug"))
         av_log_set_level(AV_LOG_DEBUG);
 
@@ -77,6 +75,8 @@ int route_library_option(void*, const char* name, const char* value) {
 
     // The scaler and resampler libraries are loaded only for an option that
     // neither the codec nor the format layer took.
+    if (!offer_scaler_and_resampler)
+        return consumed ? 0 : AVERROR_OPTION_NOT_FOUND;
     const ScaleLibrary* sws = consumed ? nullptr : scale_library();
     if (sws && (o = find_class_option(sws->get_class(), name, kSearchChildren))) {
         if (is_scaler_geometry_option(name)) {
@@ -101,6 +101,12 @@ int route_library_option(void*, const char* name, const char* value) {
 
     return consumed ? 0 : AVERROR_OPTION_NOT_FOUND;
 }
+
+}  // namespace
+
+int route_library_option(void*, const char* name, const char* value) { return route_option(name, value, true); }
+
+int route_codec_or_format_option(const char* name, const char* value) { return route_option(name, value, false); }
 
 namespace {
 

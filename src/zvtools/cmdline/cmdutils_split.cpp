@@ -74,6 +74,14 @@ int missing_split_argument(const char* key) {
     return AVERROR(EINVAL);
 }
 
+// The bool row that key names with a "no" prefix, or null.
+const OptionDefinition* negated_bool_row(const OptionDefinition* table, const char* key) {
+    if (key[0] != 'n' || key[1] != 'o')
+        return nullptr;
+    const OptionDefinition* po = find_option_definition(table, key + 2);
+    return po->name && po->type == OPT_TYPE_BOOL ? po : nullptr;
+}
+
 // Handles one dash-led element (without the dash). *optindex points at the
 // following element and is advanced past what the option consumes.
 int split_option(CommandLineSplit* split, int argc, char** argv, int* optindex, const char* key,
@@ -114,7 +122,10 @@ int split_option(CommandLineSplit* split, int argc, char** argv, int* optindex, 
     }
 
     if (next) {
-        int ret = route_library_option(nullptr, key, next);
+        // No scaler or resampler option begins with "no" (a test holds the
+        // libraries to that), so a negated bool row never needs them loaded.
+        int ret = negated_bool_row(table, key) ? route_codec_or_format_option(key, next)
+                                               : route_library_option(nullptr, key, next);
         if (ret >= 0) {
             (*optindex)++;
             av_log(nullptr, AV_LOG_DEBUG, " matched as AVOption '%s' with argument '%s'.\n", key, next);
@@ -126,16 +137,12 @@ int split_option(CommandLineSplit* split, int argc, char** argv, int* optindex, 
         }
     }
 
-    if (key[0] == 'n' && key[1] == 'o') {
-        po = find_option_definition(table, key + 2);
-        if (po->name && po->type == OPT_TYPE_BOOL) {
-            int ret = record_option(split, po, key, "0");
-            if (ret < 0)
-                return ret;
-            av_log(nullptr, AV_LOG_DEBUG, " matched as option '%s' (%s) with argument 0.\n", po->name,
-                   shown(po->help));
-            return 0;
-        }
+    if ((po = negated_bool_row(table, key))) {
+        int ret = record_option(split, po, key, "0");
+        if (ret < 0)
+            return ret;
+        av_log(nullptr, AV_LOG_DEBUG, " matched as option '%s' (%s) with argument 0.\n", po->name, shown(po->help));
+        return 0;
     }
 
     av_log(nullptr, AV_LOG_ERROR, "Unrecognized option '%s'.\n", key);
