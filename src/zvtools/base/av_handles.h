@@ -43,6 +43,7 @@ using BsfPtr = std::unique_ptr<AVBSFContext, FreePP<av_bsf_free>>;
 using SwsPtr = std::unique_ptr<SwsContext, FreeP<sws_freeContext>>;
 using SwrPtr = std::unique_ptr<SwrContext, FreePP<swr_free>>;
 using BufferRefPtr = std::unique_ptr<AVBufferRef, FreePP<av_buffer_unref>>;
+using BufferPoolPtr = std::unique_ptr<AVBufferPool, FreePP<av_buffer_pool_uninit>>;
 using CharPtr = std::unique_ptr<char, FreeP<av_free>>;
 
 // An output format context: closes its I/O unless the format has no file.

@@ -1,6 +1,7 @@
 // The side record of packets and frames: initial values, copy on write
 // between references (with a deep copy of the encoder parameters), and
-// read-only access that never copies.
+// read-only access that never copies; records from a pool come back to it
+// and start over with the initial values.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -61,6 +62,35 @@ TEST(FrameTrace, FramesCarryItToo) {
     EXPECT_EQ(frame_trace_readonly(g.get())->raw_sample_bits, 10);
     frame_trace_writable(g.get())->raw_sample_bits = 12;
     EXPECT_EQ(frame_trace_readonly(f.get())->raw_sample_bits, 10);
+}
+
+// A record returned to its pool is handed out again with the initial
+// values, also when an encoder had set parameters in it in place (the
+// leak checker of the sanitizer build sees whether those are freed); the
+// pool may go while a record is still out.
+TEST(FrameTrace, PooledRecordsComeBackFresh) {
+    BufferPoolPtr pool(frame_trace_pool_create());
+    ASSERT_TRUE(pool);
+    PacketPtr pkt(av_packet_alloc());
+    FrameTrace* t = packet_trace_writable(pkt.get(), pool.get());
+    ASSERT_TRUE(t);
+    t->estimated_dts = 40000;
+    t->probe_times[PROBE_DEMUX] = 7;
+    t->encoder_params = avcodec_parameters_alloc();
+    av_packet_unref(pkt.get());
+
+    FrameTrace* again = packet_trace_writable(pkt.get(), pool.get());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again, t);
+    EXPECT_EQ(again->estimated_dts, 0);
+    EXPECT_EQ(again->probe_times[PROBE_DEMUX], INT64_MIN);
+    EXPECT_EQ(again->encoder_params, nullptr);
+    // A packet that has a record keeps it.
+    EXPECT_EQ(packet_trace_writable(pkt.get(), pool.get()), again);
+
+    again->encoder_params = avcodec_parameters_alloc();
+    pool.reset();
+    EXPECT_EQ(packet_trace_readonly(pkt.get()), again);
 }
 
 }  // namespace

@@ -53,7 +53,37 @@ FrameTrace* trace_in(AVBufferRef** ref, bool readonly) {
     return reinterpret_cast<FrameTrace*>(fresh->data);
 }
 
+// The pool's own buffers: zeroed records whose free function also frees
+// what a record still owns when the pool lets it go.
+AVBufferRef* alloc_pooled_trace(void*, size_t size) {
+    auto* t = static_cast<uint8_t*>(av_mallocz(size));
+    if (!t)
+        return nullptr;
+    AVBufferRef* buf = av_buffer_create(t, size, free_trace, nullptr, 0);
+    if (!buf)
+        av_free(t);
+    return buf;
+}
+
 }  // namespace
+
+AVBufferPool* frame_trace_pool_create() {
+    return av_buffer_pool_init2(sizeof(FrameTrace), nullptr, alloc_pooled_trace, nullptr);
+}
+
+FrameTrace* packet_trace_writable(AVPacket* pkt, AVBufferPool* pool) {
+    if (pkt->opaque_ref || !pool)
+        return packet_trace_writable(pkt);
+    AVBufferRef* buf = av_buffer_pool_get(pool);
+    if (!buf)
+        return nullptr;
+    auto* t = reinterpret_cast<FrameTrace*>(buf->data);
+    // A record an encoder wrote to in place comes back owning its parameters.
+    avcodec_parameters_free(&t->encoder_params);
+    *t = frame_trace_initial();
+    pkt->opaque_ref = buf;
+    return t;
+}
 
 FrameTrace frame_trace_initial() {
     FrameTrace t;

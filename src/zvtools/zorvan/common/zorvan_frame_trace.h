@@ -15,6 +15,7 @@
 extern "C" {
 #include <libavcodec/codec_par.h>
 #include <libavcodec/packet.h>
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/rational.h>
 }
@@ -54,6 +55,15 @@ FrameTrace frame_trace_initial();
 // shared buffer is replaced by a private copy (encoder_params deep-copied).
 FrameTrace* frame_trace_writable(AVFrame* frame);
 FrameTrace* packet_trace_writable(AVPacket* pkt);
+
+// A source of packet records for one producing thread: a record comes back
+// to the pool when its last reference goes, instead of being freed on the
+// consuming thread and allocated anew for the next packet. The pool may be
+// uninitialized while records are out; they are freed as they come back.
+AVBufferPool* frame_trace_pool_create();
+// Like packet_trace_writable, but a packet without a record gets one with
+// the initial values from pool.
+FrameTrace* packet_trace_writable(AVPacket* pkt, AVBufferPool* pool);
 
 // The record of the object for reading; one with the initial values is
 // attached when it has none. Null on memory failure.

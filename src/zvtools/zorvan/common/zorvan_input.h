@@ -164,6 +164,8 @@ struct InputFile {
     // While the demux thread runs: the packet data it sends comes back here
     // to be freed on that thread.
     BufferReturn* buffer_return;
+    // While the demux thread runs: where its packets' records come from.
+    AVBufferPool* trace_pool;
 
     Scheduler* scheduler;          // borrowed; the demuxer node is `index`
     bool bitexact;                 // -bitexact: decoders get the bitexact flag

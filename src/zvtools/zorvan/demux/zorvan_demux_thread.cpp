@@ -163,7 +163,7 @@ int handle_packet(InputFile* f, AVPacket* pkt, AVPacket* out) {
         if (s.xerror)
             return AVERROR_INVALIDDATA;
     }
-    FrameTrace* trace = packet_trace_writable(pkt);
+    FrameTrace* trace = packet_trace_writable(pkt, f->trace_pool);
     if (!trace)
         return AVERROR(ENOMEM);
     pkt->time_base = ist->stream->time_base;
@@ -298,6 +298,10 @@ int demux_worker(void* arg) {
     PacketPtr out(av_packet_alloc());
     if (!pkt || !out)
         return AVERROR(ENOMEM);
+    BufferPoolPtr trace_pool(frame_trace_pool_create());
+    if (!trace_pool)
+        return AVERROR(ENOMEM);
+    f->trace_pool = trace_pool.get();
     f->buffer_return = BufferReturn::create();  // without it packets are freed where they end
     discard_unused_programs(f);
     f->reading_started = true;
@@ -308,6 +312,7 @@ int demux_worker(void* arg) {
         f->buffer_return->detach();
         f->buffer_return = nullptr;
     }
+    f->trace_pool = nullptr;
     return ret == AVERROR_EOF || ret == AVERROR_EXIT ? 0 : ret;
 }
 
