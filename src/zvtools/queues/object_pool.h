@@ -25,7 +25,10 @@ namespace zv {
 class ObjectPool {
 public:
     // At most this many idle containers are kept; more are freed on release.
-    static constexpr int kMaxIdle = 32;
+    // It covers the largest queue a muxer gets by default, so that a queue
+    // that fills up and drains does not free half its containers and
+    // allocate them again.
+    static constexpr int kMaxIdle = 64;
 
     enum class Kind { Packet, Frame };
 

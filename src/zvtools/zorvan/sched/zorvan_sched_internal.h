@@ -46,6 +46,7 @@ inline constexpr size_t kSchQueueCapacity = 8;
 // round trip costs more than moving the packets.
 inline constexpr size_t kSchMuxQueueMaxPackets = 64;
 inline constexpr size_t kSchMuxQueueByteBudget = 8 << 20;
+static_assert(kSchMuxQueueMaxPackets <= ObjectPool::kMaxIdle, "a drained queue keeps all its containers");
 // Room of an early queue before it first grows.
 inline constexpr size_t kSchEarlyQueueStart = 8;
 
