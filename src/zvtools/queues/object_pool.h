@@ -28,7 +28,7 @@ public:
     // It covers the largest queue a muxer gets by default, so that a queue
     // that fills up and drains does not free half its containers and
     // allocate them again.
-    static constexpr int kMaxIdle = 64;
+    static constexpr int kMaxIdle = 256;
 
     enum class Kind { Packet, Frame };
 

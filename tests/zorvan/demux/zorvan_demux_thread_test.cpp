@@ -131,9 +131,9 @@ TEST(DemuxThread, ReadingStopsWhenEveryConsumerIsDone) {
     else
         EXPECT_EQ(run.file()->finished_stream_count, 0);
     // Far fewer than the 4000 packets of the file: what the muxer's queue
-    // holds (up to 64 small packets) and what is read before the muxer's
+    // holds (up to 256 small packets) and what is read before the muxer's
     // close reaches the demuxer.
-    EXPECT_LT(run.stream(0)->packets_read, 200u);
+    EXPECT_LT(run.stream(0)->packets_read, 400u);
 }
 
 TEST(DemuxThread, UnusedStreamsAreNotSentAndStatisticsCountUsedOnes) {

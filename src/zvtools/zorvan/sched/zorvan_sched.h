@@ -157,7 +157,7 @@ struct Scheduler {
     // `open_fn` may be null (the encoder opens itself on its thread).
     int add_encoder(SchThreadFn fn, void* stage, SchEncOpenFn open_fn);
     // `sdp_auto`: this muxer wants the SDP printed once all muxers are ready.
-    // `queue_capacity` 0 = the default of 8 packets, or up to 64 while
+    // `queue_capacity` 0 = the default of 8 packets, or up to 256 while
     // they hold less than 8 MiB.
     int add_muxer(SchThreadFn fn, SchMuxInitFn init_fn, void* stage, bool sdp_auto,
                   uint32_t queue_capacity);

@@ -41,10 +41,13 @@ inline constexpr int64_t kSchPauseTolerance = 100000;
 // Capacity of every node queue unless a muxer asks for another.
 inline constexpr size_t kSchQueueCapacity = 8;
 // A muxer queue of the default capacity may hold this many packets while
-// they stay under the byte budget: with eight, a demuxer feeding a muxer
-// by stream copy would stop and be woken every four packets, and each such
-// round trip costs more than moving the packets.
-inline constexpr size_t kSchMuxQueueMaxPackets = 64;
+// they stay under the byte budget. With eight, a demuxer feeding a muxer by
+// stream copy would stop and be woken every four packets, and each such
+// round trip costs more than moving the packets. A muxer also works in
+// bursts (Matroska checksums and writes a whole cluster when the next one
+// begins); the queue lets the demuxer read on through such a burst instead
+// of waiting for it.
+inline constexpr size_t kSchMuxQueueMaxPackets = 256;
 inline constexpr size_t kSchMuxQueueByteBudget = 8 << 20;
 static_assert(kSchMuxQueueMaxPackets <= ObjectPool::kMaxIdle, "a drained queue keeps all its containers");
 // Room of an early queue before it first grows.
