@@ -249,7 +249,7 @@ void BM_Remux10sVsBare(benchmark::State& state) {
     };
     side_by_side(state, all, bench_dir() + "/maxrss.txt");
 }
-BENCHMARK(BM_Remux10sVsBare)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Remux10sVsBare)->Iterations(31)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Peak memory of a remux should not depend on the input's length: the
 // queues between the stages hold a bounded number of packets.
@@ -274,7 +274,7 @@ void BM_Remux2minVsMkvmerge(benchmark::State& state) {
     };
     side_by_side(state, all, bench_dir() + "/maxrss.txt");
 }
-BENCHMARK(BM_Remux2minVsMkvmerge)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Remux2minVsMkvmerge)->Iterations(11)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
