@@ -285,12 +285,12 @@ int encode_tracks(AVFormatContext* out, std::vector<Track>& tracks) {
     return 0;
 }
 
-int write_encoded_file(const std::string& path, const char* format, const std::vector<TrackSpec>& specs) {
+int write_encoded_file(const std::string& path, const char* format, const std::vector<TrackSpec>& wanted) {
     OutputFile out;
-    std::vector<Track> tracks(specs.size());
+    std::vector<Track> tracks(wanted.size());
     int ret = out.open(format, path);
-    for (size_t i = 0; ret >= 0 && i < specs.size(); i++)
-        ret = add_track(out.ctx(), specs[i], tracks[i]);
+    for (size_t i = 0; ret >= 0 && i < wanted.size(); i++)
+        ret = add_track(out.ctx(), wanted[i], tracks[i]);
     if (ret >= 0)
         ret = out.write_header();
     if (ret >= 0)

@@ -76,8 +76,9 @@ int add_track(AVFormatContext* out, const TrackSpec& spec, Track& track);
 // flushes them; packets go through av_interleaved_write_frame.
 int encode_tracks(AVFormatContext* out, std::vector<Track>& tracks);
 
-// A whole file of `format` at path with one encoded track per spec.
-int write_encoded_file(const std::string& path, const char* format, const std::vector<TrackSpec>& specs);
+// A whole file of `format` at path with one encoded track for each entry of
+// wanted, in that order.
+int write_encoded_file(const std::string& path, const char* format, const std::vector<TrackSpec>& wanted);
 
 // Writes one packet copied from data with timestamps in the stream time base.
 int write_raw_packet(AVFormatContext* out, int stream_index, const std::string& data,
