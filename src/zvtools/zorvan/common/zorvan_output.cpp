@@ -57,6 +57,7 @@ OutputFile* output_file_alloc(int index) {
     of->size_limit = INT64_MAX;
     of->sched_index = -1;
     of->current_file_size.store(-1);
+    of->queried_at_written = -1;
     snprintf(of->log_name, sizeof(of->log_name), "out#%d", index);
     return of;
 }

@@ -199,7 +199,8 @@ struct OutputFile {
     // muxer runtime
     std::atomic<int64_t> current_file_size;  // -1 without I/O; read by the progress report
     // The I/O size last queried and the count of bytes flushed through the
-    // I/O context at that time: the size can only change with the count.
+    // I/O context at that time (-1 before the first query): the size can
+    // only change with the count.
     int64_t queried_io_size;
     int64_t queried_at_written;
     int header_done;

@@ -60,7 +60,7 @@ int64_t file_size_now(OutputFile* of) {
     AVIOContext* pb = of->format_context->pb;
     if (!pb)
         return -1;
-    if (of->queried_io_size < 1 || pb->bytes_written != of->queried_at_written) {
+    if (pb->bytes_written != of->queried_at_written) {
         of->queried_io_size = avio_size(pb);
         of->queried_at_written = pb->bytes_written;
     }
