@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -24,6 +25,7 @@ namespace zvbench {
 struct Run {
     bool ok = false;
     double seconds = 0;
+    double cpu_seconds = 0;  // user + system, its waited-for children included
     double maxrss_mib = 0;
 };
 
@@ -58,6 +60,8 @@ inline Run run_process(const std::vector<std::string>& program, const std::strin
         return r;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    r.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                    static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     r.maxrss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
     if (have_time) {
         FILE* f = fopen(rss_file.c_str(), "r");
@@ -80,14 +84,18 @@ inline double median(std::vector<double> v) {
 
 // One named program of a side-by-side comparison and its samples.
 struct Contender {
+    Contender(const char* n, std::vector<std::string> a) : name(n), args(std::move(a)) {}
     const char* name;
     std::vector<std::string> args;
-    std::vector<double> seconds, rss;
+    std::vector<double> seconds, cpu_seconds, rss;
 };
 
 // Runs every contender once per iteration, the transcoder (the first)
 // giving the iteration time; reports medians, ratios to the transcoder and
-// peak memory.
+// peak memory. ratio_vs_X divides the medians of wall time; paired_ratio_vs_X
+// is the median of the iterations' own ratios, which a machine whose speed
+// drifts during the run moves less; cpu_ratio_vs_X divides the medians of
+// user plus system time.
 inline void side_by_side(benchmark::State& state, std::vector<Contender>& all, const std::string& rss_file = "") {
     for (auto _ : state) {
         for (Contender& c : all) {
@@ -97,16 +105,25 @@ inline void side_by_side(benchmark::State& state, std::vector<Contender>& all, c
                 return;
             }
             c.seconds.push_back(r.seconds);
+            c.cpu_seconds.push_back(r.cpu_seconds);
             c.rss.push_back(r.maxrss_mib);
         }
         state.SetIterationTime(all[0].seconds.back());
     }
-    const double lead = median(all[0].seconds);
+    const Contender& lead = all[0];
     for (const Contender& c : all) {
-        state.counters[std::string(c.name) + "_ms"] = median(c.seconds) * 1e3;
-        state.counters[std::string(c.name) + "_rss_MiB"] = median(c.rss);
-        if (&c != &all[0])
-            state.counters[std::string("ratio_vs_") + c.name] = lead / median(c.seconds);
+        const std::string name = c.name;
+        state.counters[name + "_ms"] = median(c.seconds) * 1e3;
+        state.counters[name + "_cpu_ms"] = median(c.cpu_seconds) * 1e3;
+        state.counters[name + "_rss_MiB"] = median(c.rss);
+        if (&c == &lead)
+            continue;
+        state.counters["ratio_vs_" + name] = median(lead.seconds) / median(c.seconds);
+        state.counters["cpu_ratio_vs_" + name] = median(lead.cpu_seconds) / median(c.cpu_seconds);
+        std::vector<double> pairs;
+        for (size_t i = 0; i < c.seconds.size() && i < lead.seconds.size(); i++)
+            pairs.push_back(lead.seconds[i] / c.seconds[i]);
+        state.counters["paired_ratio_vs_" + name] = median(pairs);
     }
 }
 

@@ -244,8 +244,8 @@ std::vector<std::string> zorvan_remux(const std::string& in, const std::string& 
 void BM_Remux10sVsBare(benchmark::State& state) {
     const std::string& in = input(1);
     std::vector<Contender> all = {
-        {"zorvan", zorvan_remux(in, bench_dir() + "/z.mkv"), {}, {}},
-        {"bare", {ZV_BARE_REMUX_PATH, in, bench_dir() + "/b.mkv"}, {}, {}},
+        {"zorvan", zorvan_remux(in, bench_dir() + "/z.mkv")},
+        {"bare", {ZV_BARE_REMUX_PATH, in, bench_dir() + "/b.mkv"}},
     };
     side_by_side(state, all, bench_dir() + "/maxrss.txt");
 }
@@ -255,9 +255,9 @@ BENCHMARK(BM_Remux10sVsBare)->Iterations(31)->UseManualTime()->Unit(benchmark::k
 // queues between the stages hold a bounded number of packets.
 void BM_PeakRss1xVs4x(benchmark::State& state) {
     std::vector<Contender> all = {
-        {"zorvan_4x", zorvan_remux(input(4), bench_dir() + "/z4.mkv"), {}, {}},
-        {"zorvan_1x", zorvan_remux(input(1), bench_dir() + "/z1.mkv"), {}, {}},
-        {"bare_4x", {ZV_BARE_REMUX_PATH, input(4), bench_dir() + "/b4.mkv"}, {}, {}},
+        {"zorvan_4x", zorvan_remux(input(4), bench_dir() + "/z4.mkv")},
+        {"zorvan_1x", zorvan_remux(input(1), bench_dir() + "/z1.mkv")},
+        {"bare_4x", {ZV_BARE_REMUX_PATH, input(4), bench_dir() + "/b4.mkv"}},
     };
     side_by_side(state, all, bench_dir() + "/maxrss.txt");
     if (!all[1].rss.empty())
@@ -268,9 +268,9 @@ BENCHMARK(BM_PeakRss1xVs4x)->Iterations(5)->UseManualTime()->Unit(benchmark::kMi
 void BM_Remux2minVsMkvmerge(benchmark::State& state) {
     const std::string& in = input(12);
     std::vector<Contender> all = {
-        {"zorvan", zorvan_remux(in, bench_dir() + "/z.mkv"), {}, {}},
-        {"mkvmerge", {"mkvmerge", "-q", "-o", bench_dir() + "/m.mkv", in}, {}, {}},
-        {"bare", {ZV_BARE_REMUX_PATH, in, bench_dir() + "/b.mkv"}, {}, {}},
+        {"zorvan", zorvan_remux(in, bench_dir() + "/z.mkv")},
+        {"mkvmerge", {"mkvmerge", "-q", "-o", bench_dir() + "/m.mkv", in}},
+        {"bare", {ZV_BARE_REMUX_PATH, in, bench_dir() + "/b.mkv"}},
     };
     side_by_side(state, all, bench_dir() + "/maxrss.txt");
 }

@@ -175,8 +175,8 @@ std::vector<std::string> zorvan_transcode(const std::string& in, const std::vect
 void BM_Transcode1080pVsBare(benchmark::State& state) {
     const std::string& in = input(4);
     std::vector<Contender> all = {
-        {"zorvan", zorvan_transcode(in, {bench_dir() + "/z.mp4"}), {}, {}},
-        {"bare", {ZV_BARE_TRANSCODE_PATH, in, bench_dir() + "/b.mp4", "4000"}, {}, {}},
+        {"zorvan", zorvan_transcode(in, {bench_dir() + "/z.mp4"})},
+        {"bare", {ZV_BARE_TRANSCODE_PATH, in, bench_dir() + "/b.mp4", "4000"}},
     };
     side_by_side(state, all);
 }
@@ -187,8 +187,8 @@ BENCHMARK(BM_Transcode1080pVsBare)->Iterations(5)->UseManualTime()->Unit(benchma
 void BM_TwoOutputsVsOne(benchmark::State& state) {
     const std::string& in = input(4);
     std::vector<Contender> all = {
-        {"two_outputs", zorvan_transcode(in, {bench_dir() + "/t1.mp4", bench_dir() + "/t2.mp4"}), {}, {}},
-        {"one_output", zorvan_transcode(in, {bench_dir() + "/o.mp4"}), {}, {}},
+        {"two_outputs", zorvan_transcode(in, {bench_dir() + "/t1.mp4", bench_dir() + "/t2.mp4"})},
+        {"one_output", zorvan_transcode(in, {bench_dir() + "/o.mp4"})},
     };
     side_by_side(state, all);
 }
@@ -196,8 +196,8 @@ BENCHMARK(BM_TwoOutputsVsOne)->Iterations(5)->UseManualTime()->Unit(benchmark::k
 
 void BM_PeakRss12sVs4s(benchmark::State& state) {
     std::vector<Contender> all = {
-        {"zorvan_12s", zorvan_transcode(input(12), {bench_dir() + "/l.mp4"}), {}, {}},
-        {"zorvan_4s", zorvan_transcode(input(4), {bench_dir() + "/s.mp4"}), {}, {}},
+        {"zorvan_12s", zorvan_transcode(input(12), {bench_dir() + "/l.mp4"})},
+        {"zorvan_4s", zorvan_transcode(input(4), {bench_dir() + "/s.mp4"})},
     };
     side_by_side(state, all);
     if (!all[1].rss.empty())
