@@ -32,11 +32,11 @@ public:
     BufferReturn& operator=(const BufferReturn&) = delete;
 
     // Replaces *ref (a buffer the caller owns) by a wrapper of the same
-    // data and size, writable only if *ref was. When the wrapper's last reference goes, the original
-    // reference comes back here and the next collect() releases it, or it
-    // is released at once after detach(). On memory failure *ref stays as
-    // it was and the error is returned; the buffer then works as before,
-    // only freed wherever it ends.
+    // data and size, writable only if *ref was. When the wrapper's last
+    // reference goes, the original reference comes back here and the next
+    // collect() releases it, or it is released at once after detach(). On
+    // memory failure *ref stays as it was and the error is returned; the
+    // buffer then works as before, only freed wherever it ends.
     int wrap(AVBufferRef** ref);
 
     // Releases what came back since the last call.

@@ -13,27 +13,18 @@ namespace zv {
 
 namespace {
 
-// A function pointer field seen as the void* that dlsym fills; the loader
-// gives data and function addresses one representation on every platform
-// the programs build for.
-template <class F>
-LibrarySymbol symbol(const char* name, F* field) {
-    static_assert(sizeof(F) == sizeof(void*));
-    return {name, reinterpret_cast<void**>(field)};
-}
-
 #define ZV_SONAME(lib, major) "lib" lib ".so." AV_STRINGIFY(major)
 
 FilterLibrary load_filter() {
     FilterLibrary lib{};
     const LibrarySymbol symbols[] = {
-        symbol("avfilter_version", &lib.version),
-        symbol("avfilter_configuration", &lib.configuration),
-        symbol("av_filter_iterate", &lib.iterate),
-        symbol("avfilter_get_by_name", &lib.get_by_name),
-        symbol("avfilter_filter_pad_count", &lib.filter_pad_count),
-        symbol("avfilter_pad_get_name", &lib.pad_get_name),
-        symbol("avfilter_pad_get_type", &lib.pad_get_type),
+        library_symbol("avfilter_version", &lib.version),
+        library_symbol("avfilter_configuration", &lib.configuration),
+        library_symbol("av_filter_iterate", &lib.iterate),
+        library_symbol("avfilter_get_by_name", &lib.get_by_name),
+        library_symbol("avfilter_filter_pad_count", &lib.filter_pad_count),
+        library_symbol("avfilter_pad_get_name", &lib.pad_get_name),
+        library_symbol("avfilter_pad_get_type", &lib.pad_get_type),
     };
     if (!open_optional_library(ZV_SONAME("avfilter", LIBAVFILTER_VERSION_MAJOR), symbols, std::size(symbols)))
         lib.version = nullptr;
@@ -43,11 +34,11 @@ FilterLibrary load_filter() {
 ScaleLibrary load_scale() {
     ScaleLibrary lib{};
     const LibrarySymbol symbols[] = {
-        symbol("swscale_version", &lib.version),
-        symbol("swscale_configuration", &lib.configuration),
-        symbol("sws_get_class", &lib.get_class),
-        symbol("sws_isSupportedInput", &lib.is_supported_input),
-        symbol("sws_isSupportedOutput", &lib.is_supported_output),
+        library_symbol("swscale_version", &lib.version),
+        library_symbol("swscale_configuration", &lib.configuration),
+        library_symbol("sws_get_class", &lib.get_class),
+        library_symbol("sws_isSupportedInput", &lib.is_supported_input),
+        library_symbol("sws_isSupportedOutput", &lib.is_supported_output),
     };
     if (!open_optional_library(ZV_SONAME("swscale", LIBSWSCALE_VERSION_MAJOR), symbols, std::size(symbols)))
         lib.version = nullptr;
@@ -57,9 +48,9 @@ ScaleLibrary load_scale() {
 ResampleLibrary load_resample() {
     ResampleLibrary lib{};
     const LibrarySymbol symbols[] = {
-        symbol("swresample_version", &lib.version),
-        symbol("swresample_configuration", &lib.configuration),
-        symbol("swr_get_class", &lib.get_class),
+        library_symbol("swresample_version", &lib.version),
+        library_symbol("swresample_configuration", &lib.configuration),
+        library_symbol("swr_get_class", &lib.get_class),
     };
     if (!open_optional_library(ZV_SONAME("swresample", LIBSWRESAMPLE_VERSION_MAJOR), symbols, std::size(symbols)))
         lib.version = nullptr;

@@ -61,6 +61,15 @@ struct LibrarySymbol {
     void** slot;
 };
 
+// A function pointer field seen as the void* that dlsym fills; the loader
+// gives data and function addresses one representation on every platform
+// the programs build for.
+template <class F>
+LibrarySymbol library_symbol(const char* name, F* field) {
+    static_assert(sizeof(F) == sizeof(void*));
+    return {name, reinterpret_cast<void**>(field)};
+}
+
 // Opens soname and fills every slot; false, after logging why, when the
 // library cannot be opened or a function is missing (the slots are then
 // unspecified). The handle stays open for the life of the process.

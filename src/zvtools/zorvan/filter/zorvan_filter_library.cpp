@@ -87,16 +87,10 @@ struct FilterFunctions {
 #undef ZV_FIELD_OF
 };
 
-template <class F>
-zv::LibrarySymbol symbol(const char* name, F* field) {
-    static_assert(sizeof(F) == sizeof(void*));
-    return {name, reinterpret_cast<void**>(field)};
-}
-
 FilterFunctions load() {
     FilterFunctions fns;
     const zv::LibrarySymbol symbols[] = {
-#define ZV_SYMBOL_OF(ret, name, params, args) symbol(#name, &fns.name),
+#define ZV_SYMBOL_OF(ret, name, params, args) zv::library_symbol(#name, &fns.name),
         ZV_FILTER_FUNCTIONS(ZV_SYMBOL_OF)
 #undef ZV_SYMBOL_OF
     };
