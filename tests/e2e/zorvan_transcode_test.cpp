@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/fixtures_remux.h"
 #include "support/remux_support.h"
 #include "support/run_program.h"
-#include "support/fixtures_remux.h"
 
 extern "C" {
 #include <libavutil/error.h>
