@@ -20,6 +20,7 @@ extern "C" {
 namespace zv {
 
 struct Scheduler;
+class BufferReturn;
 
 // One view request of a multiview decoder: the selection and the decoder
 // output that delivers it.
@@ -74,6 +75,7 @@ struct Decoder {
     int subtitle_header_size;
 
     Scheduler* scheduler;
+    BufferReturn* packet_home;  // borrowed from the feeding demuxer, or null
     int sched_index;
     int loopback_index;  // among -dec decoders, -1 otherwise
     char log_name[32];   // "dec:<codec>"

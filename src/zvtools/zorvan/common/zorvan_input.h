@@ -161,8 +161,9 @@ struct InputFile {
     bool has_audio_decoder;
     bool reading_started;          // the demux thread has begun
     AVPacket* heartbeat_packet;    // owned; subtitle heartbeats to decoders
-    // While the demux thread runs: the packet data it sends comes back here
-    // to be freed on that thread.
+    // Owned (released by close), or null. Consumers of this file's packets
+    // adopt their buffers into it, so that the demux thread frees what it
+    // allocated; set before any thread starts.
     BufferReturn* buffer_return;
     // While the demux thread runs: where its packets' records come from.
     AVBufferPool* trace_pool;

@@ -219,6 +219,7 @@ int dec_open(Decoder** pdec, Scheduler* sch, AVDictionary** dec_opts, const Deco
     int ret = dec_alloc(&dec, sch, (p->flags & DEC_MODE_REPORT_END_TS) != 0);
     if (ret >= 0) {
         dec->log_owner = p->log_owner;
+        dec->packet_home = p->packet_home;
         note_manual_views(dec, *dec_opts);
         ret = dec_open_codec(dec, dec_opts, p, param_out);
     }

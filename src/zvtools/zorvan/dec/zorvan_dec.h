@@ -17,6 +17,7 @@ extern "C" {
 namespace zv {
 
 struct Decoder;
+class BufferReturn;
 
 // Decoder flags, set by the creator.
 inline constexpr int DEC_MODE_FIX_SUB_DURATION = 1 << 0;
@@ -47,6 +48,7 @@ struct DecoderParams {
     AVPixelFormat hwaccel_output_format = AV_PIX_FMT_NONE;
     AVRational framerate = {0, 0};
     AVRational time_base = {0, 0};      // becomes the codec context's packet time base
+    BufferReturn* packet_home = nullptr;  // the demuxer's, which the packets' buffers go back to, or null
 };
 
 // Main thread. Creates the decoder of an input stream, registers it with the

@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
+#include "zvtools/base/buffer_return.h"
 #include "zvtools/zorvan/common/zorvan_frame_trace.h"
 #include "zvtools/zorvan/common/zorvan_state.h"
 #include "zvtools/zorvan/common/zorvan_support.h"
@@ -435,6 +436,10 @@ int decode_loop(Decoder* dec) {
                 return ret;
             continue;
         }
+        // Packets come from the demuxer's thread; their buffers go back
+        // there (see BufferReturn). On failure they are only freed here.
+        if (dec->packet_home)
+            dec->packet_home->adopt_packet(pkt);
         ret = handle_packet(dec, pkt);
         av_packet_unref(pkt);
         if (ret == AVERROR_EOF || ret == kConsumersDone) {

@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "zvtools/base/buffer_return.h"
 #include "zvtools/zorvan/common/zorvan_input.h"
 #include "zvtools/zorvan/common/zorvan_state.h"
 #include "zvtools/zorvan/common/zorvan_support.h"
@@ -292,6 +293,7 @@ int InputFile::open(FileOptions* o, const char* url, Scheduler* sch) {
         return AVERROR(ENOMEM);
     f->scheduler = sch;
     f->bitexact = o->bitexact;
+    f->buffer_return = BufferReturn::create();  // without it packets are freed where they end
     int ret = sch->add_demuxer(demux_worker, f);
     if (ret < 0)
         return ret;

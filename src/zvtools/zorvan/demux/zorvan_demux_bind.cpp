@@ -62,6 +62,7 @@ int create_decoder(InputStream* ist) {
     p.hwaccel_output_format = ist->hwaccel_output_format;
     p.framerate = ist->framerate.num ? ist->framerate : ist->stream->avg_frame_rate;
     p.time_base = ist->stream->time_base;
+    p.packet_home = f->buffer_return;
     int ret = dec_open(&ist->decoder, f->scheduler, &ist->decoder_options, &p, ist->decoder_param_frame);
     if (ret < 0)
         return ret;

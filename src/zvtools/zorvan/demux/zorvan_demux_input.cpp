@@ -7,6 +7,7 @@
 #include <new>
 #include <type_traits>
 
+#include "zvtools/base/buffer_return.h"
 #include "zvtools/zorvan/common/zorvan_state.h"
 #include "zvtools/zorvan/dec/zorvan_dec.h"
 #include "zvtools/zorvan/demux/zorvan_demux_internal.h"
@@ -192,6 +193,8 @@ void InputFile::close(InputFile** pf) {
     f->nb_streams = 0;
     avformat_close_input(&f->format_context);
     av_packet_free(&f->heartbeat_packet);
+    if (f->buffer_return)
+        f->buffer_return->release();
     delete f;
     *pf = nullptr;
 }

@@ -30,12 +30,9 @@ int deliver(InputFile* f, InputStream* ist, AVPacket* pkt, const char* what, boo
         return 0;
     }
     pkt->stream_index = ist->sched_stream_index;
-    if (pkt->buf && f->buffer_return) {
+    // What the consumers let go of is freed here, where it was allocated.
+    if (f->buffer_return)
         f->buffer_return->collect();
-        // Without the wrapper the packet still goes out, only freed where
-        // its consumer drops it.
-        f->buffer_return->wrap(&pkt->buf);
-    }
     int ret = f->scheduler->demux_send(f->index, pkt, limit ? DEMUX_SEND_AS_COPY_EOF : 0);
     if (ret == AVERROR_EOF) {
         av_packet_unref(pkt);
@@ -302,16 +299,13 @@ int demux_worker(void* arg) {
     if (!trace_pool)
         return AVERROR(ENOMEM);
     f->trace_pool = trace_pool.get();
-    f->buffer_return = BufferReturn::create();  // without it packets are freed where they end
     discard_unused_programs(f);
     f->reading_started = true;
     f->read_clock_start = av_gettime_relative();
 
     const int ret = read_and_send(f, pkt.get(), out.get());
-    if (f->buffer_return) {
+    if (f->buffer_return)
         f->buffer_return->detach();
-        f->buffer_return = nullptr;
-    }
     f->trace_pool = nullptr;
     return ret == AVERROR_EOF || ret == AVERROR_EXIT ? 0 : ret;
 }

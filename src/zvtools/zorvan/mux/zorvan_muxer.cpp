@@ -3,8 +3,10 @@
 // muxing sync queue, and are written.
 #include "zvtools/zorvan/mux/zorvan_muxer.h"
 
+#include "zvtools/base/buffer_return.h"
 #include "zvtools/base/zv_common.h"
 #include "zvtools/queues/sync_queue.h"
+#include "zvtools/zorvan/common/zorvan_input.h"
 #include "zvtools/zorvan/common/zorvan_state.h"
 #include "zvtools/zorvan/sched/zorvan_sched.h"
 
@@ -148,6 +150,15 @@ int bsf_process(OutputFile* of, OutputStream* ost, AVPacket* pkt, bool* stream_e
     }
 }
 
+// A copied stream's packets come from its demuxer's thread; their buffers
+// go back there (see BufferReturn).
+void adopt_copied_packet(const OutputStream* ost, AVPacket* pkt) {
+    if (ost->encoder || !ost->input_stream)
+        return;
+    if (BufferReturn* home = ost->input_stream->file->buffer_return)
+        home->adopt_packet(pkt);  // on failure the packet is only freed here
+}
+
 // One received packet (null: its stream ended) of ost. AVERROR_EOF with
 // *stream_eof: the stream takes no more packets.
 int process_packet(OutputFile* of, OutputStream* ost, AVPacket* pkt, AVPacket* heartbeat, bool* stream_eof) {
@@ -198,6 +209,8 @@ int muxer_thread(void* file) {
         OutputStream* ost = of->streams[of->sch_stream_idx[mux_stream]];
         p.pkt->stream_index = ost->index;
         p.pkt->flags &= ~AV_PKT_FLAG_TRUSTED;
+        if (ret >= 0)
+            adopt_copied_packet(ost, p.pkt.get());
 
         bool stream_eof = false;
         ret = process_packet(of, ost, ret < 0 ? nullptr : p.pkt.get(), p.heartbeat.get(), &stream_eof);
