@@ -12,11 +12,7 @@
 namespace zv {
 
 ZV_LOG_CONTEXT(Scheduler);
-ZV_LOG_CONTEXT(SchDemux);
-ZV_LOG_CONTEXT(SchMux);
-ZV_LOG_CONTEXT(SchDec);
-ZV_LOG_CONTEXT(SchEnc);
-ZV_LOG_CONTEXT(SchFilterGraph);
+ZV_LOG_CONTEXT(SchLogHead);
 
 namespace {
 
@@ -490,7 +486,7 @@ int check_dest_list(void* log_ctx, SchDestList& list, const char* unconnected_ms
 int check_demuxers(SchedulerState& s) {
     for (auto& d : s.demux_)
         for (uint32_t i = 0; i < d->streams.size(); i++)
-            if (int ret = check_dest_list(d.get(), d->streams[i], "Demuxer stream %u not connected to any sink\n", i))
+            if (int ret = check_dest_list(&d->log, d->streams[i], "Demuxer stream %u not connected to any sink\n", i))
                 return ret;
     return 0;
 }
@@ -498,11 +494,11 @@ int check_demuxers(SchedulerState& s) {
 int check_decoders(SchedulerState& s) {
     for (auto& dec : s.dec_) {
         if (!dec->src.type) {
-            av_log(dec.get(), AV_LOG_ERROR, "Decoder not connected to a source\n");
+            av_log(&dec->log, AV_LOG_ERROR, "Decoder not connected to a source\n");
             return AVERROR(EINVAL);
         }
         for (uint32_t i = 0; i < dec->outputs.size(); i++)
-            if (int ret = check_dest_list(dec.get(), dec->outputs[i], "Decoder output %u not connected to any sink\n", i))
+            if (int ret = check_dest_list(&dec->log, dec->outputs[i], "Decoder output %u not connected to any sink\n", i))
                 return ret;
     }
     return 0;
@@ -511,10 +507,10 @@ int check_decoders(SchedulerState& s) {
 int check_encoders(SchedulerState& s) {
     for (auto& enc : s.enc_) {
         if (!enc->src.type) {
-            av_log(enc.get(), AV_LOG_ERROR, "Encoder not connected to a source\n");
+            av_log(&enc->log, AV_LOG_ERROR, "Encoder not connected to a source\n");
             return AVERROR(EINVAL);
         }
-        if (int ret = check_dest_list(enc.get(), enc->dsts, "Encoder not connected to any sink\n", 0))
+        if (int ret = check_dest_list(&enc->log, enc->dsts, "Encoder not connected to any sink\n", 0))
             return ret;
     }
     return 0;
@@ -548,7 +544,7 @@ int check_muxers(SchedulerState& s) {
             case SCH_NODE_TYPE_DEC:
             case SCH_NODE_TYPE_FILTER_IN:
             case SCH_NODE_TYPE_FILTER_OUT:
-                av_log(mux.get(), AV_LOG_ERROR, "Muxer stream #%u not connected to a source\n", i);
+                av_log(&mux->log, AV_LOG_ERROR, "Muxer stream #%u not connected to a source\n", i);
                 return AVERROR(EINVAL);
             }
         }
@@ -588,14 +584,14 @@ int check_filtergraphs(SchedulerState& s) {
         for (uint32_t i = 0; i < fg.nb_inputs(); i++) {
             SchFilterIn& in = fg.inputs[i];
             if (!in.src.type) {
-                av_log(&fg, AV_LOG_ERROR, "Filtergraph input %u not connected to a source\n", i);
+                av_log(&fg.log, AV_LOG_ERROR, "Filtergraph input %u not connected to a source\n", i);
                 return AVERROR(EINVAL);
             }
             in.src_sched = filter_input_src_sched(s, in.src);
         }
         for (uint32_t i = 0; i < fg.outputs.size(); i++)
             if (!fg.outputs[i].dst.type) {
-                av_log(&fg, AV_LOG_ERROR, "Filtergraph %u output %u not connected to a sink\n", g, i);
+                av_log(&fg.log, AV_LOG_ERROR, "Filtergraph %u output %u not connected to a sink\n", g, i);
                 return AVERROR(EINVAL);
             }
     }
@@ -635,7 +631,7 @@ int check_filter_cycles(SchedulerState& s) {
             if (src.type != SCH_NODE_TYPE_FILTER_OUT)
                 continue;
             if (mark[src.idx] == 1) {
-                av_log(s.filters_[root].get(), AV_LOG_ERROR, "Transcoding graph has a cycle\n");
+                av_log(&s.filters_[root]->log, AV_LOG_ERROR, "Transcoding graph has a cycle\n");
                 return AVERROR(EINVAL);
             }
             if (mark[src.idx] == 0) {

@@ -53,9 +53,11 @@ static_assert(kSchMuxQueueMaxPackets <= ObjectPool::kMaxIdle, "a drained queue k
 // Room of an early queue before it first grows.
 inline constexpr size_t kSchEarlyQueueStart = 8;
 
-// First member of every node record: makes the record an av_log context
+// The av_log context of every node record (messages name `&record.log`),
 // whose parent context is the node's stage object, so that messages carry
-// the stage's own prefix.
+// the stage's own prefix. Being a context of its own, the head stays valid
+// whatever the record holds: the library holders beside it are not
+// standard-layout for every compiler.
 struct SchLogHead {
     const AVClass* av_class = nullptr;
     void* parent = nullptr;

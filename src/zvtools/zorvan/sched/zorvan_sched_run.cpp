@@ -310,7 +310,7 @@ int early_queue_insert(SchMux& mux, SchMuxStream& ms, AVPacket* pkt) {
         if (!pkt && new_cap <= n)
             new_cap = n + 1;
         if (new_cap <= n) {
-            av_log(&mux, AV_LOG_ERROR, "Too many packets buffered for output stream.\n");
+            av_log(&mux.log, AV_LOG_ERROR, "Too many packets buffered for output stream.\n");
             return AVERROR(ENOSPC);
         }
         int ret = q.pending.reserve(new_cap);
