@@ -41,7 +41,7 @@ constexpr struct JsonSpecials {
     constexpr JsonSpecials() {
         for (int c = 0; c < 0x20; c++)
             at[c] = true;
-        at['"'] = at['\\'] = true;
+        at[static_cast<unsigned char>('"')] = at[static_cast<unsigned char>('\\')] = true;
     }
 } kJsonSpecials;
 
