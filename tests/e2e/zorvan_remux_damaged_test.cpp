@@ -107,4 +107,35 @@ TEST(RemuxDamagedOutput, ProberReadsTheResult) {
     EXPECT_EQ(p.exit_code, 0) << p.err;
 }
 
+// Found by fuzzing: one composition-offset entry of the video track turned
+// into 228 samples 65280 ticks early sends keyframes back in time. The NUT
+// muxer's index would stop the program on them; they arrive as ordinary
+// packets and the file stays whole.
+TEST(RemuxDamagedOutput, KeyframesGoingBackReachNutAsPlainPackets) {
+    std::string bytes = zvtest::read_file(zvtest::fixture("h264_aac.mp4"));
+    const size_t ctts = bytes.find("ctts");
+    ASSERT_NE(ctts, std::string::npos);
+    const size_t entry8 = ctts + 12 + 8 * 8;  // after type, version and flags, entry count
+    ASSERT_LT(entry8 + 8, bytes.size());
+    bytes.replace(entry8, 8, std::string("\x00\x00\x00\xe4\xff\xff\x01\x00", 8));
+    const std::string dir = zvtest::temp_dir();
+    const std::string in = dir + "/ctts.mp4";
+    zvtest::write_file(in, bytes);
+
+    const std::string out = dir + "/out.nut";
+    zvtest::TimedResult r = zvtest::zorvan({"-i", in, "-c", "copy", out}, 120);
+    ASSERT_FALSE(r.timed_out) << r.err;
+    EXPECT_EQ(r.term_signal, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("Assertion"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("written as a non-keyframe, as the NUT index needs."), std::string::npos) << r.err;
+
+    const zvtest::MediaRecord src = zvtest::read_media(in);
+    const zvtest::MediaRecord m = zvtest::read_media(out);
+    ASSERT_EQ(m.error, 0) << r.err;
+    ASSERT_EQ(m.streams.size(), src.streams.size());
+    for (int i = 0; i < static_cast<int>(src.streams.size()); i++)
+        EXPECT_EQ(m.crcs(i), src.crcs(i)) << "stream " << i << " lost or changed packets";
+}
+
 }  // namespace

@@ -77,6 +77,7 @@ OutputStream* output_stream_alloc(OutputFile* of, int index, AVMediaType type) {
     ost->mux_sync_index = -1;
     ost->copy_prior_start = -1;
     ost->prev_written_dts = AV_NOPTS_VALUE;
+    ost->prev_key_pts = AV_NOPTS_VALUE;
     ost->top_field_first = -1;
     ost->copy_start_us = AV_NOPTS_VALUE;
     ost->kf.first_kf_pts = AV_NOPTS_VALUE;

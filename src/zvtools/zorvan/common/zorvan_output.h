@@ -136,6 +136,7 @@ struct OutputStream {
     AVRational stream_duration_tb;
 
     int64_t prev_written_dts;  // stream time base; AV_NOPTS_VALUE initially
+    int64_t prev_key_pts;      // of the last packet written as a keyframe; likewise
 
     char* attachment_filename;  // av_malloc'ed
     char* apad;                 // -apad, until handed to the filter; av_malloc'ed

@@ -234,6 +234,24 @@ void log_debug_ts(OutputStream* ost, const AVPacket* pkt) {
            ts_time_str(pkt->duration, tb).c_str(), pkt->size, latency.empty() ? "N/A" : latency.c_str());
 }
 
+// The NUT muxer's index stops the whole program (a failed assertion) when
+// a stream's keyframe timestamps do not rise, which damaged inputs can give.
+// Such a keyframe is written as an ordinary packet instead: its data stays,
+// seeking only does not start there.
+void keep_nut_keyframes_rising(const AVFormatContext* fc, OutputStream* ost, AVPacket* pkt) {
+    if (!(pkt->flags & AV_PKT_FLAG_KEY) || pkt->pts == AV_NOPTS_VALUE || strcmp(fc->oformat->name, "nut"))
+        return;
+    if (ost->prev_key_pts != AV_NOPTS_VALUE && pkt->pts <= ost->prev_key_pts) {
+        av_log(ost, AV_LOG_WARNING,
+               "Keyframe with PTS %" PRId64 " not after the previous one (%" PRId64
+               "); written as a non-keyframe, as the NUT index needs.\n",
+               pkt->pts, ost->prev_key_pts);
+        pkt->flags &= ~AV_PKT_FLAG_KEY;
+        return;
+    }
+    ost->prev_key_pts = pkt->pts;
+}
+
 }  // namespace
 
 int write_packet(OutputFile* of, OutputStream* ost, AVPacket* pkt) {
@@ -248,6 +266,7 @@ int write_packet(OutputFile* of, OutputStream* ost, AVPacket* pkt) {
     int ret = fix_packet_timestamps(ost, pkt, fc->oformat->flags);
     if (ret < 0)
         return ret;
+    keep_nut_keyframes_rising(fc, ost, pkt);
     if (transcoder.settings.debug_ts)
         log_debug_ts(ost, pkt);
 
