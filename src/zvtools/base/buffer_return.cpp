@@ -40,9 +40,10 @@ BufferReturn::~BufferReturn() {
         delete n;
 }
 
+// Under mutex_; null when none is spare.
 BufferReturn::Node* BufferReturn::take_spare_node() {
     if (spare_nodes_.empty())
-        return new (std::nothrow) Node;
+        return nullptr;
     Node* n = spare_nodes_.back();
     spare_nodes_.pop_back();
     return n;
@@ -68,7 +69,8 @@ int BufferReturn::adopt(AVBufferRef** ref) {
             return 0;
         node = take_spare_node();
     }
-    if (!node)
+    // A new node is allocated outside the lock that the owner's collect() takes.
+    if (!node && !(node = new (std::nothrow) Node))
         return AVERROR(ENOMEM);
     node->home = this;
     node->original = original;
