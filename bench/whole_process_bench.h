@@ -92,13 +92,18 @@ struct Contender {
 
 // Runs every contender once per iteration, the transcoder (the first)
 // giving the iteration time; reports medians, ratios to the transcoder and
-// peak memory. ratio_vs_X divides the medians of wall time; paired_ratio_vs_X
+// peak memory. The order turns by one each iteration: a program started
+// right after another finds the processors awake and runs faster (for two
+// 80 ms remuxes, the two fixed orders gave ratios 4% apart), so a fixed
+// order would favour whoever comes later. ratio_vs_X divides the medians of wall time; paired_ratio_vs_X
 // is the median of the iterations' own ratios, which a machine whose speed
 // drifts during the run moves less; cpu_ratio_vs_X divides the medians of
 // user plus system time.
 inline void side_by_side(benchmark::State& state, std::vector<Contender>& all, const std::string& rss_file = "") {
+    size_t first = 0;
     for (auto _ : state) {
-        for (Contender& c : all) {
+        for (size_t k = 0; k < all.size(); k++) {
+            Contender& c = all[(first + k) % all.size()];
             const Run r = run_process(c.args, rss_file);
             if (!r.ok) {
                 state.SkipWithError((std::string(c.name) + " failed").c_str());
@@ -109,6 +114,7 @@ inline void side_by_side(benchmark::State& state, std::vector<Contender>& all, c
             c.rss.push_back(r.maxrss_mib);
         }
         state.SetIterationTime(all[0].seconds.back());
+        first = (first + 1) % all.size();
     }
     const Contender& lead = all[0];
     for (const Contender& c : all) {

@@ -1,7 +1,8 @@
 // Whole-process remux: zorvan -c copy from MP4 into Matroska beside a bare
 // single-loop remux program on the same libraries (zorvan_bare_remux), and
 // on a long input beside mkvmerge. Each iteration runs the programs one
-// after the other, so load from elsewhere on the machine hits them alike;
+// after the other, first one and then the next taking the lead, so load
+// from elsewhere on the machine hits them alike;
 // the counters give the medians over the iterations and their ratios, and
 // the peak resident size of each run, to show that memory does
 // not grow with the length of the input.
@@ -249,7 +250,7 @@ void BM_Remux10sVsBare(benchmark::State& state) {
     };
     side_by_side(state, all, bench_dir() + "/maxrss.txt");
 }
-BENCHMARK(BM_Remux10sVsBare)->Iterations(31)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Remux10sVsBare)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Peak memory of a remux should not depend on the input's length: the
 // queues between the stages hold a bounded number of packets.
@@ -274,7 +275,7 @@ void BM_Remux2minVsMkvmerge(benchmark::State& state) {
     };
     side_by_side(state, all, bench_dir() + "/maxrss.txt");
 }
-BENCHMARK(BM_Remux2minVsMkvmerge)->Iterations(11)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Remux2minVsMkvmerge)->Iterations(21)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

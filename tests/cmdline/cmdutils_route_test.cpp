@@ -71,50 +71,6 @@ TEST_F(CmdRouteTest, OptionsLandInTheirDictionaries) {
     }
 }
 
-TEST_F(CmdRouteTest, CodecOrFormatRoutingLeavesTheScalerAndResamplerOut) {
-    static const struct {
-        const char* name;
-        int ret;
-        const char* codec;
-        const char* format;
-    } cases[] = {
-        {"b:v", 0, "b:v=1", ""},
-        {"fflags", 0, "", "fflags=1"},
-        {"sws_flags", AVERROR_OPTION_NOT_FOUND, "", ""},
-        {"resampler", AVERROR_OPTION_NOT_FOUND, "", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(zv::route_codec_or_format_option(c.name, "1"), c.ret);
-        EXPECT_EQ(describe(zv::codec_options), c.codec);
-        EXPECT_EQ(describe(zv::format_options), c.format);
-        EXPECT_EQ(describe(zv::scaler_options), "");
-        EXPECT_EQ(describe(zv::resampler_options), "");
-        zv::free_library_dictionaries();
-    }
-}
-
-// The split routes "no"+bool row keys past these two libraries without
-// loading them; that is sound only while neither has such an option.
-TEST(CmdRouteLibraries, NoScalerOrResamplerOptionBeginsWithNo) {
-    const zv::ScaleLibrary* sws = zv::scale_library();
-    const zv::ResampleLibrary* swr = zv::resample_library();
-    ASSERT_TRUE(sws && swr);
-    for (const AVClass* top : {sws->get_class(), swr->get_class()}) {
-        std::vector<const AVClass*> classes{top};
-        void* iter = nullptr;
-        while (const AVClass* child = av_opt_child_class_iterate(top, &iter))
-            classes.push_back(child);
-        for (const AVClass* cls : classes) {
-            const AVOption* o = nullptr;
-            while ((o = av_opt_next(&cls, o))) {
-                const bool is_option = o->type != AV_OPT_TYPE_CONST;
-                EXPECT_FALSE(is_option && !strncmp(o->name, "no", 2)) << cls->class_name << ": " << o->name;
-            }
-        }
-    }
-}
-
 TEST_F(CmdRouteTest, ScalerGeometryIsRefused) {
     for (const char* name : {"srcw", "srch", "dstw", "dsth", "src_format", "dst_format"}) {
         LogCapture log;

@@ -280,9 +280,6 @@ double display_rotation_degrees(const int32_t* matrix);
 // ignored). 0, AVERROR_OPTION_NOT_FOUND, or AVERROR(EINVAL) for refused
 // scaler geometry options.
 int route_library_option(void* ctx, const char* name, const char* value);
-// The same, offered to the codec and format classes only, so that neither
-// the scaler nor the resampler library is loaded for it.
-int route_codec_or_format_option(const char* name, const char* value);
 // Selects from opts the codec options meant for stream st of s (an output
 // context when s->oformat is set): by stream specifier suffix, direction,
 // media type and codec (null: every matching entry). *dst is a new

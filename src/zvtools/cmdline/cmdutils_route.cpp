@@ -43,7 +43,7 @@ bool is_scaler_geometry_option(const char* name) {
 
 constexpr int kSearchChildren = AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ;
 
-int route_option(const char* name, const char* value, bool offer_scaler_and_resampler) {
+int route_option(const char* name, const char* value) {
     if (!strcmp(name, "debug") || !strcmp(name, "fdebug"))
         av_log_set_level(AV_LOG_DEBUG);
 
@@ -75,8 +75,6 @@ int route_option(const char* name, const char* value, bool offer_scaler_and_resa
 
     // The scaler and resampler libraries are loaded only for an option that
     // neither the codec nor the format layer took.
-    if (!offer_scaler_and_resampler)
-        return consumed ? 0 : AVERROR_OPTION_NOT_FOUND;
     const ScaleLibrary* sws = consumed ? nullptr : scale_library();
     if (sws && (o = find_class_option(sws->get_class(), name, kSearchChildren))) {
         if (is_scaler_geometry_option(name)) {
@@ -104,9 +102,7 @@ int route_option(const char* name, const char* value, bool offer_scaler_and_resa
 
 }  // namespace
 
-int route_library_option(void*, const char* name, const char* value) { return route_option(name, value, true); }
-
-int route_codec_or_format_option(const char* name, const char* value) { return route_option(name, value, false); }
+int route_library_option(void*, const char* name, const char* value) { return route_option(name, value); }
 
 namespace {
 

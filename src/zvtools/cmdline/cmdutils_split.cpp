@@ -121,11 +121,13 @@ int split_option(CommandLineSplit* split, int argc, char** argv, int* optindex, 
         return 0;
     }
 
-    if (next) {
-        // No scaler or resampler option begins with "no" (a test holds the
-        // libraries to that), so a negated bool row never needs them loaded.
-        int ret = negated_bool_row(table, key) ? route_codec_or_format_option(key, next)
-                                               : route_library_option(nullptr, key, next);
+    // A "no" + bool row key is not offered to the libraries: none of their
+    // options is named like one (tests hold the libraries to that), and
+    // searching every codec's and format's option class for it would cost
+    // more than all the rest of the split, mostly in first touches of the
+    // libraries' option tables.
+    if (next && !negated_bool_row(table, key)) {
+        int ret = route_library_option(nullptr, key, next);
         if (ret >= 0) {
             (*optindex)++;
             av_log(nullptr, AV_LOG_DEBUG, " matched as AVOption '%s' with argument '%s'.\n", key, next);

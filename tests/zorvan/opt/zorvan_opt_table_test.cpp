@@ -7,7 +7,12 @@
 #include <set>
 #include <string>
 
+#include "zvtools/cmdline/cmdutils.h"
 #include "zvtools/zorvan/opt/zorvan_opt.h"
+
+extern "C" {
+#include <libavutil/error.h>
+}
 
 namespace {
 
@@ -557,6 +562,22 @@ TEST(ZorvanOptTable, GroupDefinitions) {
     EXPECT_STREQ(zorvan_groups[GROUP_DECODER].name, "loopback decoder");
     EXPECT_STREQ(zorvan_groups[GROUP_DECODER].separator, "dec");
     EXPECT_EQ(zorvan_groups[GROUP_DECODER].flags, OPT_FOR_DECODER);
+}
+
+// The split takes "-no<row>" as the negated bool row without asking the
+// libraries first; that gives the same result only while no codec, format,
+// scaler or resampler option has such a name.
+TEST(ZorvanOptTable, NoLibraryOptionIsNamedLikeANegatedBoolRow) {
+    int bool_rows = 0;
+    for (const OptionDefinition* po = zorvan_options; po->name; po++) {
+        if (po->type != OPT_TYPE_BOOL)
+            continue;
+        bool_rows++;
+        const std::string negated = std::string("no") + po->name;
+        EXPECT_EQ(route_library_option(nullptr, negated.c_str(), "1"), AVERROR_OPTION_NOT_FOUND) << negated;
+        free_library_dictionaries();
+    }
+    EXPECT_GT(bool_rows, 20);
 }
 
 }  // namespace
