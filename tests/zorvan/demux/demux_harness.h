@@ -18,9 +18,14 @@
 #include "zvtools/zorvan/sched/zorvan_sched.h"
 
 // libavutil is not built with the thread sanitizer, so it cannot see the
-// atomic reference counts of shared buffers.
+// atomic reference counts of shared buffers, nor the one of the demux
+// thread's pool of packet records: when a consumer hands a record back
+// after the thread has let go of the pool, the pool's end (its last records
+// freed, its lock destroyed) looks unordered with the consumer's use.
 #if defined(__SANITIZE_THREAD__)
-extern "C" const char* __tsan_default_suppressions() { return "race:av_buffer_unref\n"; }
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:av_buffer_unref\nrace:av_buffer_pool_uninit\n";
+}
 #endif
 
 namespace demuxtest {
