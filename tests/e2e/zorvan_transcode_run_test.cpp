@@ -59,6 +59,12 @@ const FailCase kFailCases[] = {
     // A negative limit fails every decoder at its end, errors or not.
     {"error_rate_limit", {"-max_error_rate", "-1", "-i", "@y4m", "-f", "null", "-"}, 69,
      {"Decode error rate 0 exceeds maximum -1"}},
+    // The graph gives no frame, so the encoder opens, and the header is
+    // written, only as the graph closes its output; a failure there used to
+    // be dropped, and the run waited forever for a muxer that never started.
+    {"header_fails_as_an_empty_graph_closes", {"-filter_complex", std::string(kClip) + ",select=0", "-c:v", "mpeg4",
+                                               "-f", "matroska", "-live", "bogus", "-"},
+     kEinval, {"Could not write header (incorrect codec parameters ?): Invalid argument", "Conversion failed!"}},
     {"contradictory_rate_mode", {"-filter_complex", kClip, "-fps_mode", "passthrough", "-r", "50", "-f", "null", "-"},
      kEinval, {"One of -r/-fpsmax was specified together a non-CFR -vsync/-fps_mode. This is contradictory."}},
 };

@@ -389,8 +389,10 @@ int run_loop(FilterGraph* fg, FilterGraphRunState* st) {
         ret = read_outputs(fg, st);
         if (ret == AVERROR_EOF) {
             av_log(fg, AV_LOG_VERBOSE, "All consumers returned EOF\n");
-            close_remaining_outputs(fg, st);
-            return 0;
+            // Closing an output that never had a frame opens its encoder and
+            // may write the file's header; a failure there must end the
+            // run, or the muxer that never starts is waited for forever.
+            return close_remaining_outputs(fg, st);
         }
         if (ret < 0) {
             av_log(fg, AV_LOG_ERROR, "Error sending frames to consumers: %s\n", err_str(ret).c_str());
