@@ -95,10 +95,10 @@ struct Contender {
 // peak memory. The order turns by one each iteration: a program started
 // right after another finds the processors awake and runs faster (for two
 // 80 ms remuxes, the two fixed orders gave ratios 4% apart), so a fixed
-// order would favour whoever comes later. ratio_vs_X divides the medians of wall time; paired_ratio_vs_X
-// is the median of the iterations' own ratios, which a machine whose speed
-// drifts during the run moves less; cpu_ratio_vs_X divides the medians of
-// user plus system time.
+// order would favour whoever comes later. ratio_vs_X divides the medians of
+// wall time; paired_ratio_vs_X is the median of the iterations' own ratios,
+// which a machine whose speed drifts during the run moves less;
+// cpu_ratio_vs_X divides the medians of user plus system time.
 inline void side_by_side(benchmark::State& state, std::vector<Contender>& all, const std::string& rss_file = "") {
     size_t first = 0;
     for (auto _ : state) {
