@@ -5,10 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -19,7 +17,6 @@ extern "C" {
 #include "cmdutils_test_table.h"
 #include "support/run_program.h"
 #include "zvtools/cmdline/cmdutils.h"
-#include "zvtools/cmdline/optional_libs.h"
 
 namespace {
 
